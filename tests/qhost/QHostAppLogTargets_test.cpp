@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,7 +30,9 @@ namespace qh = qmx::qhost;
 
 class QHostAppLogTargets : public QHostConversation {
  protected:
-  QHostAppLogTargets() : QHostConversation(5000) {}
+  // A sanitizer build on a machine loaded many times over takes seconds to
+  // start the library: answers are waited for long.
+  QHostAppLogTargets() : QHostConversation(30000) {}
 
   void SetUp() override {
     if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
@@ -62,7 +65,7 @@ class QHostAppLogTargets : public QHostConversation {
 // that never reads, init and quit still answer at once; once the reader
 // reads, it finds whole lines, then the count of those dropped.
 TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "application log on a stalled FIFO");
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "application log on a stalled FIFO");
   const std::string fifo = dir_.file("log.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // reads only below
@@ -70,9 +73,14 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   writeConfig(fifo, 150);
   startHost(true);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
-  // A held init never returns; a loaded machine may take a few seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // An init held by the FIFO would never return (its reader does not read
+  // until init has answered): the wait and the bound only have to be finite.
+  EXPECT_EQ(ask("init[\"field\"]", 45000), "::") << all();
+  const long initMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+  std::printf("stalled FIFO, 150 connections: init %ld ms\n", initMs);
+  EXPECT_LT(initMs, 30000);
 
   // Reads what is there; the retries keep logging, so the count comes soon.
   std::string got;
@@ -81,7 +89,7 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
       "lines dropped while " +
       fifo + " took no more\n");
   std::smatch m;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::regex_search(got, m, dropped) && std::chrono::steady_clock::now() < end) {
     char buffer[65536];
     ssize_t n;
@@ -95,8 +103,11 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   for (size_t nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
     if (nl > at) EXPECT_EQ(got[at], '[') << got.substr(at, nl - at);
 
-  // The reader stops again; quit is as prompt.
-  EXPECT_LT(timedQuit(), 5000);
+  // The reader stops again; quit is as prompt. A quit held by the FIFO
+  // would never end (quitHost gives up after 30 s and finds no exit status).
+  const long quitMs = timedQuit();
+  std::printf("stalled FIFO, 150 connections: quit %ld ms\n", quitMs);
+  EXPECT_LT(quitMs, 25000);
   close(reader);
 }
 
@@ -104,7 +115,7 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
 // gets one line naming both, and the log starts with the same text. No link
 // is followed.
 TEST_F(QHostAppLogTargets, AnUnusableNameSaysWhereTheLogGoesInstead) {
-  qmx::test::Watchdog dog(std::chrono::seconds(120), "application log fallback");
+  qmx::test::Watchdog dog(std::chrono::seconds(240), "application log fallback");
   mkdir(dir_.file("adir").c_str(), 0755);
   ASSERT_EQ(symlink(dir_.file("adir").c_str(), dir_.file("dirlink").c_str()), 0);
   dir_.write("plain", "");

@@ -127,6 +127,30 @@ inline void writeWatchedLume3Config(TempDir& dir, const std::string& daemon) {
         "fullRecovery = true\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
 }
 
+// Adds `count` LUME3 connections (L2, L3, ...) to dir's etc/pexed.cfg, a
+// sample whose connectionList is "Lume3Connection": each on a bus transport
+// of its own (Q2, Q3, ...) at `daemon`, retrying every 200 ms, for a
+// service nobody publishes. The bus client tries the daemon for each
+// transport in turn.
+inline void addLume3Transports(TempDir& dir, const std::string& daemon, int count) {
+  std::string list = "Lume3Connection", extra;
+  for (int i = 2; i <= count + 1; ++i) {
+    const std::string c = "Connections\\L" + std::to_string(i) + "\\";
+    const std::string t = "Connections\\Q" + std::to_string(i) + "\\";
+    list += ",L" + std::to_string(i);
+    extra += c + "connectionType = \"LUME3\"\n" + c + "subscriberQZ_Connection = \"Q" +
+             std::to_string(i) + "\"\n" + c + "ServiceList = \"NOSVC\"\n" + c +
+             "connectRetryInterval = 200\n" + t + "connectionType = \"QZ\"\n" + t + "daemon = \"" +
+             daemon + "\"\n" + t + "connectRetryInterval = 200\n";
+  }
+  const std::string cfg = readFile(dir.file("etc/pexed.cfg"));
+  const std::string head = "connectionList = \"Lume3Connection\"";
+  const size_t at = cfg.find(head);
+  ASSERT_NE(at, std::string::npos) << cfg;
+  dir.write("etc/pexed.cfg", cfg.substr(0, at) + "connectionList = \"" + list + "\"" +
+                                 cfg.substr(at + head.size()) + extra);
+}
+
 // One call of f as qhost printed it, read back into values.
 struct FCall {
   bool fieldMode = false;

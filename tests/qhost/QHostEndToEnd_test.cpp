@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -292,9 +293,15 @@ TEST_F(QHostEndToEnd, QuitIsPromptWhetherTheServerWasNeverReachedIsUpOrIsGone) {
     const auto quitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - from)
                             .count();
-    // Far below the 15-second wait between connect attempts, with room for a
-    // sanitizer build on a machine running many tests at once.
-    EXPECT_LT(quitMs, 2000) << all();
+    std::printf("quit with the server %s: %ld ms\n",
+                state == Server::NeverReached ? "never reached"
+                : state == Server::Up         ? "up"
+                                              : "gone",
+                static_cast<long>(quitMs));
+    // Half the 15 s wait between connect attempts (begun a moment before the
+    // quit) that a quit held by the connection would sit through; the same
+    // bound holds with the server up.
+    EXPECT_LT(quitMs, 7500) << all();
     server_.reset();
     lines_.clear();
     answered_ = taken_ = 0;

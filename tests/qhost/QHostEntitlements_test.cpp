@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -50,14 +51,17 @@ class QHostEntitlements : public QHostConversation {
     ping_ = std::make_unique<EnvGuard>("VOSKMUXPING", nullptr);
   }
 
-  // The entitled sample as etc/pexed.cfg for `user`; the library tries to
-  // connect to its daemon every 3 seconds (more than 2 apart).
-  void writeConfig(const std::string& user) {
-    writeSampleConfig(dir_, "pexed-entitled.cfg",
-                      {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)},
-                       {"userName = \"demo\"", "userName = \"" + user + "\""},
-                       {"appName = \"256\"",
-                        "appName = \"256\"\nControl\\Entitlements\\voskConnectTimeout = 2"}});
+  // The entitled sample as etc/pexed.cfg for `user`; the library waits
+  // connectTimeout seconds for a daemon that took the connection, and tries
+  // to connect to its daemon every connectTimeout + 1 seconds (by default
+  // 3, more than 2 apart).
+  void writeConfig(const std::string& user, int connectTimeout = 2) {
+    writeSampleConfig(
+        dir_, "pexed-entitled.cfg",
+        {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)},
+         {"userName = \"demo\"", "userName = \"" + user + "\""},
+         {"appName = \"256\"", "appName = \"256\"\nControl\\Entitlements\\voskConnectTimeout = " +
+                                   std::to_string(connectTimeout)}});
   }
 
   // The daemon with the sample users (or those of `config`), on `port` (0:
@@ -169,7 +173,9 @@ TEST_F(QHostEntitlements, QuitIsPromptWhateverTheDaemonDoes) {
     }
     ASSERT_GT(port, 0);
     EnvGuard env("VOSKMUXNAME", mux(port).c_str());
-    writeConfig("demo");
+    // The silent daemon is waited for 30 s: a quit held by that wait would
+    // take about as long.
+    writeConfig("demo", 30);
     startHost();
     EXPECT_EQ(ask("init[\"field\"]"), "::");
     EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
@@ -183,9 +189,14 @@ TEST_F(QHostEntitlements, QuitIsPromptWhateverTheDaemonDoes) {
     // The library is in its wait for the daemon, or past it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = -1;
-    // Far below the daemon waits it guards against, with room for a
-    // sanitizer build on a machine running many tests at once.
-    EXPECT_LT(timedQuit(&status), 2000) << all();
+    const long quitMs = timedQuit(&status);
+    std::printf("quit, %s: %ld ms\n",
+                kind == Daemon::Silent   ? "silent daemon"
+                : kind == Daemon::Absent ? "no daemon"
+                                         : "answering daemon",
+                quitMs);
+    // Half the silent daemon's 30 s wait.
+    EXPECT_LT(quitMs, 15000) << all();
     EXPECT_EQ(status, 0) << all();
     lines_.clear();
     answered_ = taken_ = 0;

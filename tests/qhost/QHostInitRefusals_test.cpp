@@ -53,7 +53,7 @@ class QHostInitRefusals : public QHostConversation {
 const char kTypes[] = "LUME3, QZ, SDOV and PEXED";
 
 TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
-  qmx::test::Watchdog dog(std::chrono::seconds(120), "init refusals");
+  qmx::test::Watchdog dog(std::chrono::seconds(240), "init refusals");
   const std::string second =
       "connectionList = \"Connection1,Connection2\"\n"
       "Connections\\Connection2\\connectionType = ";
@@ -135,7 +135,9 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
 // nothing on standard error, and the next init with the file mended starts.
 // So does an SDOV service list written empty.
 TEST_F(QHostInitRefusals, APortOrBusDaemonItCannotUseFailsInitNamingTheConnectionKeyAndValue) {
-  qmx::test::Watchdog dog(std::chrono::seconds(120), "port refusals");
+  // Some thirty rows of two inits each: four seconds a row on a machine
+  // loaded many times over.
+  qmx::test::Watchdog dog(std::chrono::seconds(240), "port refusals");
   const std::string pexed =
       "'Connection 'Connection1' of type 'PEXED' cannot start: portNumber failed: ";
   const std::string sdov =
@@ -225,7 +227,7 @@ TEST_F(QHostInitRefusals, APortOrBusDaemonItCannotUseFailsInitNamingTheConnectio
 // (a connect to the daemon given up) goes to the log, never to q's
 // standard error: with no daemon at the address, and with tools/qzd there.
 TEST_F(QHostInitRefusals, ABusConnectionNamesTheKeyItRefusesAndLeavesStderrAlone) {
-  qmx::test::Watchdog dog(std::chrono::seconds(120), "bus init refusals");
+  qmx::test::Watchdog dog(std::chrono::seconds(240), "bus init refusals");
   const std::string sub = "Connections\\\\Lume3Connection\\\\subscriberQZ_Connection = \"QzBus\"";
   const std::string key = "Connections\\Lume3Connection\\";
   const std::string head = "'Connection 'Lume3Connection' of type 'LUME3' cannot start: ";

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -289,25 +290,35 @@ TEST_F(QHostLume3DaemonLoss, ADaemonBackWithoutPublishersIsWatched) {
 
 // No daemon as q starts: dis[] once the first attempt fails, long before
 // the bus client's first round of tries ends; the daemon started then is
-// found, and rec[] follows.
+// found, and rec[] follows. Four connections, each on a transport of its
+// own: each hears dis[] once, then rec[] once.
 TEST_F(QHostLume3DaemonLoss, AFrontWithoutItsDaemonHearsDisAtOnceThenRec) {
-  qmx::test::Watchdog dog(std::chrono::seconds(40) + 2 * qmx::test::kChildReady,
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 2 * qmx::test::kChildReady,
                           "LUME3 front without its daemon");
+  constexpr int kTransports = 4;
+  ASSERT_NO_FATAL_FAILURE(
+      qmx::test::addLume3Transports(dir_, "tcp:" + std::to_string(port_), kTransports - 1));
   startHost();
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
-  ASSERT_NE(next("dis[]", 8000), "") << all();
-  const long disMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - begin)
-                                           .count());
-  EXPECT_LT(disMs, 4000) << all();
+  const auto initDone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return countFrom(0, "dis[]", "") >= kTransports; }, 30000)) << all();
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const long disMs = ms(std::chrono::steady_clock::now() - begin);
+  std::printf("no daemon at the start: init %ld ms, %d dis[] %ld ms after init was asked\n",
+              ms(initDone - begin), kTransports, disMs);
+  // Each dis[] held until its transport's round of tries ended (three 2 s
+  // pauses) would put the last one 24 s after the start: three quarters.
+  EXPECT_LT(disMs, 18000) << all();
   startDaemon();
   startPublisher();
-  ASSERT_NE(next("rec[]", 10000), "") << all();
+  ASSERT_TRUE(waitFor([&] { return countFrom(0, "rec[]", "") >= kTransports; }, 20000)) << all();
   ASSERT_EQ(ask("ssub[`LSVC;`A.L]"), "`A.L") << all();
   ASSERT_TRUE(waitFor([&] { return countFrom(0, "f[", "`A.L") >= 1; }, 8000)) << all();
-  EXPECT_EQ(countFrom(0, "dis[]", ""), 1) << all();
-  EXPECT_EQ(countFrom(0, "rec[]", ""), 1) << all();
+  EXPECT_EQ(countFrom(0, "dis[]", ""), kTransports) << all();
+  EXPECT_EQ(countFrom(0, "rec[]", ""), kTransports) << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

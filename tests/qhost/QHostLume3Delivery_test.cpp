@@ -31,9 +31,9 @@ using qmx::test::qhostLibrary;
 using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
 
-// Far below the bus client's own five-second wait for a daemon's goodbye,
-// with room for a sanitizer build on a busy machine.
-constexpr long kPromptQuitMs = 2500;
+// Just below the bus client's own five-second wait for a daemon's goodbye,
+// which a quit held by the stalled daemon would sit through whole.
+constexpr long kPromptQuitMs = 4500;
 
 const std::vector<std::string> kItems{"A.L", "B.L", "C.L", "D.L"};
 
@@ -212,14 +212,16 @@ TEST_F(QHostLume3Delivery, ADaemonBackIsFoundAtTheBusClientsPaceNotTheRetryInter
                                            dir_.path());
   ASSERT_FALSE(daemon_->readyLine("qzd: listening on").empty()) << daemon_->all();
   const auto back = std::chrono::steady_clock::now();
-  ASSERT_NE(next("rec[]", 30000), "") << all();
+  ASSERT_NE(next("rec[]", 40000), "") << all();
   const long foundMs = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
           .count());
   std::printf("daemon back 10 s after its loss: found %ld ms after its return\n", foundMs);
   // 15 s after the round that ended about 8 s after the loss: some 13 s.
+  // Found at connectRetryInterval's pace it would take about a second; a
+  // round that missed it would put it 15 s later, some 28 s.
   EXPECT_GT(foundMs, 8000) << all();
-  EXPECT_LT(foundMs, 20000) << all();
+  EXPECT_LT(foundMs, 25000) << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

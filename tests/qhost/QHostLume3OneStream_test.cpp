@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -290,7 +291,7 @@ TEST_F(QHostLume3OneStream, TheOkEndingAnOutageComesBeforeTheFirstRecordAfterIt)
 // each: q sees one publisher's records for each, not three, before and
 // after one of them is stopped, and nothing is told.
 TEST_F(QHostLume3OneStream, AThousandItemsFromThreePublishersStreamOnceEach) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 4 * qmx::test::kChildReady,
                           "LUME3 three publishers, a thousand items");
   for (int i = 0; i < 3; ++i) start(i, "LSVC", true, 1);
   hostUp();
@@ -311,14 +312,31 @@ TEST_F(QHostLume3OneStream, AThousandItemsFromThreePublishersStreamOnceEach) {
           ++n;
     return n;
   };
+  // Every item streams: each has a record from `from` on within a while (a
+  // second idle; on a machine loaded many times over q's lines come slower
+  // than the records' rate, so no count over a fixed window says that).
+  auto everyItemStreams = [&](size_t from) {
+    return waitFor(
+        [&] {
+          std::set<std::string> seen;
+          for (size_t i = from; i < lines_.size(); ++i)
+            if (lines_[i].rfind("f[", 0) == 0)
+              for (size_t p = lines_[i].find("`I"); p != std::string::npos;
+                   p = lines_[i].find("`I", p + 1))
+                seen.insert(lines_[i].substr(p, lines_[i].find_first_of("`;]", p + 1) - p));
+          return seen.size() == 1000;
+        },
+        20000);
+  };
+  EXPECT_TRUE(everyItemStreams(lines_.size())) << "a thousand items at one record a second";
+  // At one record a second, 4000 over the window: three publishers' would be 12000.
   const long before = total(4000);
-  EXPECT_GE(before, 2000) << "a thousand items at one record a second";
   EXPECT_LE(before, 6000) << "records of several publishers reach q";
   const size_t stopped = lines_.size();
   pub_[0]->stop();
   readFor(kPeriodMs + 1500);
+  EXPECT_TRUE(everyItemStreams(lines_.size())) << "items lost with the stopped publisher";
   const long after = total(4000);
-  EXPECT_GE(after, 2000);
   EXPECT_LE(after, 6000);
   EXPECT_EQ(lines(stopped, "stt["), 0) << lines_[lines_.size() - 1];
   EXPECT_EQ(quitHost(), 0);

@@ -26,13 +26,13 @@ using qmx::test::qhostLibrary;
 using qmx::test::SilentListener;
 namespace qh = qmx::qhost;
 
-constexpr int kConnections = 40;
+constexpr int kConnections = 100;
 // A connect begun as q quit, each noticing the exit only at its next
-// check, took a tenth of a second per transport: 4 s for these, however
+// check, took a tenth of a second per transport: 10 s for these, however
 // idle the machine. q's exit with no daemon takes a few tenths in a
-// sanitizer build, about a second on a machine loaded many times over;
-// the bound sits between the two.
-constexpr long kPromptQuitMs = 2500;
+// sanitizer build, up to three or so on a machine loaded many times over;
+// the bound sits just below the former.
+constexpr long kPromptQuitMs = 9000;
 
 class QHostLume3QuitDaemons : public QHostConversation {
  protected:

@@ -30,9 +30,14 @@ using qmx::test::SilentListener;
 using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
 
-// Far below the bus client's own waits, with room for a sanitizer build
-// on a busy machine: q's exit with the connection up takes about 100 ms.
-constexpr long kPromptQuitMs = 2500;
+// Four connections, each on a bus transport of its own at the daemon: the
+// bus client tries the daemon again for each in turn. A quit held by those
+// tries would sit through the silent listener's handshake (5 s) or a round
+// of four tries 2 s apart (6 s) for each transport: 20 s at least. q's exit
+// takes a few tenths of a second idle, up to three seconds on a machine
+// loaded many times over; the bound is half the held quit.
+constexpr int kTransports = 4;
+constexpr long kPromptQuitMs = 10000;
 
 class QHostLume3Reconnect : public QHostConversation {
  protected:
@@ -46,6 +51,8 @@ class QHostLume3Reconnect : public QHostConversation {
     writeSampleConfig(dir_, "lume3.cfg",
                       {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
                        {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"}});
+    ASSERT_NO_FATAL_FAILURE(
+        qmx::test::addLume3Transports(dir_, "tcp:" + std::to_string(port_), kTransports - 1));
     startDaemon();
     service_ = std::make_unique<ChildProcess>(
         LUME3SVC_PROGRAM,

@@ -584,7 +584,9 @@ TEST_F(QHostLume3, AnItemTheServiceLacksIsClosedRecoverableWithNotFound) {
   const std::string closed = next("stt[`XYZ.L;", 10000);
   EXPECT_NE(closed.find("NOT_FOUND"), std::string::npos) << all();
   EXPECT_NE(closed.find(";4i]"), std::string::npos) << all();
-  EXPECT_EQ(next("stt[`XYZ.L;", 500), "") << all();
+  // A status for each sector tried would follow the first within the
+  // connection's next wake-ups; two seconds leaves room for a loaded machine.
+  EXPECT_EQ(next("stt[`XYZ.L;", 2000), "") << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
@@ -592,9 +594,10 @@ TEST_F(QHostLume3, AnItemTheServiceLacksIsClosedRecoverableWithNotFound) {
 // thread is not held while the bus client tries the daemon (its connect
 // tries and pauses, its handshake wait); the connection comes up on the
 // adapter's thread once the daemon is there, and the item asked for
-// meanwhile streams. Each case times init (and quit), with a bound far
-// below the bus client's own waits (four tries two seconds apart, a five
-// second handshake) yet generous for a sanitizer build on a busy machine.
+// meanwhile streams. Each case times init (and quit). The bound is set by
+// the bus client's own waits, which an init or quit held by the connect
+// would sit through, not by the idle time (a sanitizer build on a machine
+// loaded many times over takes seconds to start and end the library).
 class QHostLume3Start : public QHostLume3 {
  protected:
   void SetUp() override {
@@ -604,6 +607,8 @@ class QHostLume3Start : public QHostLume3 {
     ASSERT_GT(port_, 0);
     daemonName_ = "tcp:" + std::to_string(port_);
     writeConfig();
+    // kTransports in all: the bus client tries the daemon for each in turn.
+    ASSERT_NO_FATAL_FAILURE(qmx::test::addLume3Transports(dir_, daemonName_, kTransports - 1));
   }
 
   void startDaemon() {
@@ -635,7 +640,12 @@ class QHostLume3Start : public QHostLume3 {
     EXPECT_EQ(quitHost(), 0) << all();
   }
 
-  static constexpr long kPromptMs = 3000;
+  static constexpr int kTransports = 4;
+  // An init or quit held by the bus client would wait for its tries of each
+  // transport: a stalled daemon's handshake (5 s a try), or a round of four
+  // tries with 2 s pauses between them (6 s) where none is; for four
+  // transports 20 s at least. Three quarters of that.
+  static constexpr long kPromptMs = 15000;
   int port_ = 0;
 };
 

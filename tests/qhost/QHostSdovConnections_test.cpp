@@ -86,7 +86,10 @@ class QHostSdovConnections : public qmx::test::QHostConversation {
     return out;
   }
 
-  static constexpr long kPromptMs = 5000;
+  // Half what a connection held by the other one's connect would wait:
+  // the silent concentrator's reply time-out (30 s), the slow one's
+  // dictionary (30 s late), each begun a moment before.
+  static constexpr long kPromptMs = 15000;
 };
 
 // A concentrator that accepts and never answers, or one that sends its
@@ -102,7 +105,7 @@ TEST_F(QHostSdovConnections,
   Watchdog dog(std::chrono::seconds(150), "live beside a held connect");
   struct Row {
     const char* name;
-    // A concentrator 8 s late with every answer, else a silent one. The
+    // A concentrator 30 s late with every answer, else a silent one. The
     // live concentrator starts once the slow one's dictionary is on its
     // way (the live connection's first connect has failed), so its connect
     // needs the dictionary while the slow one waits for it.
@@ -130,7 +133,7 @@ TEST_F(QHostSdovConnections,
     if (r.slow) {
       std::vector<std::string> args = sdovdArgs(0, 3);
       args.push_back("--reply-ms");
-      args.push_back("8000");
+      args.push_back("30000");
       slow = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
       heldPort = slow->port();
     }
@@ -192,7 +195,8 @@ TEST_F(QHostSdovConnections, AConcentratorThatStopsWhileIdleGivesDisAndTheNextSs
 
   const auto stopped = std::chrono::steady_clock::now();
   sdovd.reset();
-  ASSERT_NE(next("dis[]", 4000), "") << "the loss was not reported\n" << all();
+  // Unreported, it would never come while nothing is asked.
+  ASSERT_NE(next("dis[]", 15000), "") << "the loss was not reported\n" << all();
   std::printf("idle loss: dis[] %ld ms after the concentrator stopped\n", msSince(stopped));
   EXPECT_EQ(ask("ssub[`IDN;`S1`S2`S3]"), "`S1`S2`S3") << all();
   sdovd = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(port, 4));

@@ -92,8 +92,11 @@ class QHostSdovCrash : public qmx::test::QHostConversation,
   void configure(const Case& c, int holderPort, int otherPort) {
     const std::string snapshot = c.snapshot ? "true" : "false";
     const std::string retries = std::to_string(c.retries);
-    // Long enough for the outage when the concentrator comes back.
-    const std::string timeout = c.back ? "2500" : "1000";
+    // Long enough for the outage when the concentrator comes back: counted
+    // from the ssub, it takes a second or two idle and several on a machine
+    // loaded many times over (its process starts again, the connection
+    // retries and waits for its dictionary).
+    const std::string timeout = c.back ? "8000" : "1000";
     qmx::test::writeSampleConfig(dir_, "sdov.cfg",
                                  {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(holderPort)},
                                   {"connectRetryInterval = 15000", "connectRetryInterval = 300"},

@@ -229,13 +229,17 @@ TEST_F(QHostSdovLoad, SixHundredItemsOfOneSsubAreAnsweredAtOnceAndQuitIsPrompt) 
   ASSERT_NO_FATAL_FAILURE(start(600, {}));
   long ms = 0;
   std::vector<std::string> lines =
-      runTimed({"init[\"field\"]", ssubOf(600), "until 600 records 20000", "quit"}, &ms);
+      runTimed({"init[\"field\"]", ssubOf(600), "until 600 records 40000", "quit"}, &ms);
   EXPECT_EQ(status_, 0) << shown(lines);
   const long took = untilTook(lines);
   ASSERT_GE(took, 0) << shown(lines);
-  // One per 100 ms tick would be a minute.
-  EXPECT_LT(took, 8000) << shown(lines);
-  EXPECT_LT(ms - took, 8000) << "quit was held\n" << shown(lines);
+  std::printf("600 items: answered in %ld ms, the rest of the run %ld ms\n", took, ms - took);
+  // One per 100 ms tick would be a minute: half of that.
+  EXPECT_LT(took, 30000) << shown(lines);
+  // The rest is the program's start, init and exit: seconds on a loaded
+  // machine. A quit held by the connection would wait out a request's reply
+  // time-out (30 s); the bound is just below that.
+  EXPECT_LT(ms - took, 25000) << "quit was held\n" << shown(lines);
   // Each item asked for once (the concentrator also counts what the
   // connection asks for itself).
   const long sent = sdovd_->counts().requests;
@@ -256,7 +260,11 @@ TEST_F(QHostSdovLoad, QuitWhileTwoThousandItemsRemainQueuedReturnsPromptly) {
   EXPECT_EQ(status_, 0) << shown(lines);
   const long took = untilTook(lines);
   ASSERT_GE(took, 0) << shown(lines);
-  EXPECT_LT(ms - took, 10000) << "quit was held by the queue\n" << shown(lines);
+  std::printf("2000 items queued: 5 records in %ld ms, the rest of the run %ld ms\n", took,
+              ms - took);
+  // A quit that sent the queue first would take most of its 40 s: three
+  // quarters of that.
+  EXPECT_LT(ms - took, 30000) << "quit was held by the queue\n" << shown(lines);
   // Most of the queue was never sent.
   const long sent = sdovd_->counts().requests;
   EXPECT_LT(sent, 1000) << shown(lines);
@@ -341,13 +349,15 @@ TEST_F(QHostSdovLoad, QuitWhileTheConcentratorStallsInAReplyReturnsPromptly) {
       dir_.path());
   ASSERT_FALSE(host.lineWith("quitting", 20000).empty()) << host.all();
   const auto begin = std::chrono::steady_clock::now();
-  status_ = host.wait(5000);
+  status_ = host.wait(25000);
   const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - begin)
                                         .count());
   host.restOfLines(100);
+  std::printf("stalled reply: quit %ld ms\n", ms);
   EXPECT_EQ(status_, 0) << "quit was held " << ms << " ms by the stalled reply\n" << host.all();
-  EXPECT_LT(ms, 5000);
+  // Half the reply time-out a held quit would wait for.
+  EXPECT_LT(ms, 15000);
   // The first request was the one held: nothing was answered.
   EXPECT_EQ(host.all().find("\nf["), std::string::npos) << host.all();
   EXPECT_GE(sdovd_->counts().requests, 1);
@@ -363,12 +373,14 @@ TEST_F(QHostSdovLoad, ItemClosedWhileItsReplyStallsFreesTheConnectionForTheNext)
   long ms = 0;
   std::vector<std::string> lines =
       runTimed({"init[\"field\"]", "ssub[`IDN;`S0]", "until 1 rec 10000", "run 500",
-                "ussub[`IDN;`S0]", "ssub[`IDN;`S1]", "until 1 records 5000", "quit"},
+                "ussub[`IDN;`S0]", "ssub[`IDN;`S1]", "until 1 records 25000", "quit"},
                &ms, true);
   EXPECT_EQ(status_, 0) << shown(lines);
   const long took = untilTook(lines, "records");
   ASSERT_GE(took, 0) << "the next request waited for the stalled one\n" << shown(lines);
-  EXPECT_LT(took, 3000) << shown(lines);
+  std::printf("next request after a stalled one: answered in %ld ms\n", took);
+  // Half the reply time-out (30 s) it would wait for behind the stalled one.
+  EXPECT_LT(took, 15000) << shown(lines);
   // Only the second item was answered; the first one's half reply was
   // never taken for an answer.
   const std::multimap<std::string, std::string> got = recordsOf(lines);
@@ -492,7 +504,9 @@ TEST_F(QHostSdovLoad, RestartMidQueueAsksForEachItemOnceAndANewSsubIsPrompt) {
   const std::string all = host.all();
   EXPECT_EQ(status_, 0) << all;
   ASSERT_NE(reached.find("reached"), std::string::npos) << all;
-  EXPECT_LT(std::atol(reached.c_str() + reached.rfind('(') + 1), 1000) << all;
+  const long newSsubMs = std::atol(reached.c_str() + reached.rfind('(') + 1);
+  std::printf("restart mid-queue: an ssub after it answered in %ld ms\n", newSsubMs);
+  EXPECT_LT(newSsubMs, 1000) << all;
 
   // One item at most failed and has its status; every other one has its
   // record, once.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -303,7 +304,10 @@ TEST_F(QHostServiceGroupMoves, AnItemOwedItsFirstImageGoesToTheBestMemberUpAndBa
 // back at the next retry of the channel (about a second).
 TEST_F(QHostServiceGroupMoves, AMemberLostAfterAMoveHoldsItsItemsForRecoveryTimeout) {
   Watchdog dog(std::chrono::seconds(90), "three members");
-  constexpr int kRecoveryMs = 3000;
+  // B's return (its server up half a second after its loss, then its fresh
+  // images) must fall within recoveryTimeout: it takes a second or two,
+  // several on a loaded machine; three times that.
+  constexpr int kRecoveryMs = 6000;
   for (char m : {'A', 'B', 'C'}) ASSERT_NO_FATAL_FAILURE(startPexsim(m));
   configure({{'A', false, 0}, {'B', false, 1000}, {'C', false, 2000}}, kRecoveryMs, true);
   ASSERT_NO_FATAL_FAILURE(startQ(3));
@@ -329,7 +333,9 @@ TEST_F(QHostServiceGroupMoves, AMemberLostAfterAMoveHoldsItsItemsForRecoveryTime
   pexsims_['B']->say("up");
   // Its fresh images end the outage, and with it the hold.
   ASSERT_TRUE(waitFor([&] { return stt(";1i]") == 2 * kItems; }, 10000)) << all();
-  ASSERT_LT(msSince(lostB), kRecoveryMs) << "B came back only after recoveryTimeout\n" << all();
+  const long backMs = msSince(lostB);
+  std::printf("B lost and back: its items ok again %ld ms after the loss\n", backMs);
+  ASSERT_LT(backMs, kRecoveryMs) << "B came back only after recoveryTimeout\n" << all();
   EXPECT_EQ(pex('C', "images"), imagesOfC) << "C was asked\n" << all();
   EXPECT_EQ(pex('C', "open items"), 0) << all();
   EXPECT_TRUE(pexHolds('B', kItems)) << all();

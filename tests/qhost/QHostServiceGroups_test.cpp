@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -381,7 +382,7 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
          {"connectionList = \"Connection1\"", "connectionList = \"CA,CB\""},
          {"Connection1", "CA"},
          {"waitTimeout = 45000", "waitTimeout = 3000"},
-         {"recoveryTimeout = 45000", "recoveryTimeout = " + std::to_string(kRecoveryMs)}});
+         {"recoveryTimeout = 45000", "recoveryTimeout = " + std::to_string(recoveryMs_)}});
     const std::string b = "Connections\\CB\\";
     dir_.write(
         "etc/pexed.cfg",
@@ -425,6 +426,7 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
   // The statuses of the items asked of the group.
   int stt(const std::string& part) const { return countFrom(0, "stt[`X.", part); }
 
+  int recoveryMs_ = kRecoveryMs;  // the group's recoveryTimeout
   int pexPort_ = 0;
   int sdovPort_ = 0;
   std::unique_ptr<ChildProcess> pexsim_;
@@ -530,6 +532,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, QHostPreferredMemberLost,
 TEST_F(QHostMixedGroup, APreferredMemberBackBeforeRecoveryTimeoutKeepsItsItems) {
   Watchdog dog(std::chrono::seconds(60), "back in time");
   const int items = 20;
+  // The member's return (its server up, its images) must fall within
+  // recoveryTimeout: a second or two, some 2.6 s seen on a machine loaded
+  // many times over; three times that.
+  recoveryMs_ = 8000;
   ASSERT_NO_FATAL_FAILURE(start("Services\\IDNB\\QoS\\timeliness = 1000\n", items));
   ASSERT_TRUE(qmx::test::waitUntil([&] { return pexItems() == items; }, std::chrono::seconds(10)))
       << all();
@@ -540,10 +546,13 @@ TEST_F(QHostMixedGroup, APreferredMemberBackBeforeRecoveryTimeoutKeepsItsItems) 
   ASSERT_TRUE(qmx::test::waitUntil([&] { return pexItems() == items; }, std::chrono::seconds(10)))
       << all();
   ASSERT_TRUE(waitFor([&] { return stt(";1i]") == items; }, 10000)) << all();
+  const long backMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost)
+          .count());
+  std::printf("preferred member lost and back: its items ok again %ld ms after the loss\n", backMs);
+  ASSERT_LT(backMs, recoveryMs_) << "the member came back only after recoveryTimeout\n" << all();
   // Past the time-out the items are still where they were.
-  std::this_thread::sleep_for(lost + std::chrono::milliseconds(kRecoveryMs + 1000) -
-                              std::chrono::steady_clock::now());
-  readFor(200);
+  readFor(static_cast<int>(recoveryMs_ + 1000 - backMs) + 200);
   EXPECT_EQ(sdovItems("first.log"), 0u) << all();
   EXPECT_EQ(pexItems(), items);
   EXPECT_EQ(quitHost(), 0) << all();
