@@ -76,8 +76,16 @@ function(qmx_test_area dir area)
   endif()
   # Tests sit in folders mirroring src/<area>/; the area's shared test helpers
   # stay at tests/<area>/ and are included by bare name from any depth.
+  # A shard's time-out catches a test that hangs past its own watchdog. The
+  # host harness's shards run whole q sessions against servers (one file of
+  # them took two minutes on a machine loaded many times over): they get
+  # the concurrency programs' ten minutes.
+  set(timeout 300)
+  if(area STREQUAL "qhost")
+    set(timeout 600)
+  endif()
   if(plain)
-    qmx_test_program(${area}_tests "${plain}" "${area}" 300)
+    qmx_test_program(${area}_tests "${plain}" "${area}" ${timeout})
     target_include_directories(${area}_tests PRIVATE ${dir})
   endif()
   if(conc)
