@@ -238,7 +238,10 @@ TEST_F(QHostSdovConnections, TheConcentratorClientWritesNothingToQsOutput) {
 // is the library's own teardown, which ends with its last log lines (one
 // "SDOV adapter stopped" for each adapter): the process's end after it (a
 // sanitizer's leak check) does not depend on the connections' teardown and
-// takes seconds of its own on a loaded machine.
+// takes seconds of its own on a loaded machine. A loaded machine took 1.35 s
+// for the teardown itself, so the bound is 3 s: the 100 ms wait for an ended
+// thread on a third of the adapters would pass it. That wait, for every one
+// of them, is bounded closely by the adapter skeleton's own test.
 TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
   Watchdog dog(std::chrono::seconds(90), "quit with 100 connections");
   constexpr int kConnections = 100;
@@ -274,7 +277,7 @@ TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
       std::chrono::duration_cast<std::chrono::milliseconds>(lastLine - quitAt).count());
   std::printf("quit with %d SDOV connections: teardown %ld ms, process ended after %ld ms\n",
               kConnections, teardownMs, exitMs);
-  EXPECT_LT(teardownMs, 1000) << all();
+  EXPECT_LT(teardownMs, 3000) << all();
   const std::string text = qmx::test::readFile(dir_.path() + "/qmx.log");
   size_t stopped = 0;
   for (size_t at = text.find("SDOV adapter stopped"); at != std::string::npos;
