@@ -240,8 +240,8 @@ TEST_F(QHostSdovConnections, TheConcentratorClientWritesNothingToQsOutput) {
 // sanitizer's leak check) does not depend on the connections' teardown and
 // takes seconds of its own on a loaded machine. A loaded machine took 1.35 s
 // for the teardown itself, so the bound is 3 s: the 100 ms wait for an ended
-// thread on a third of the adapters would pass it. That wait, for every one
-// of them, is bounded closely by the adapter skeleton's own test.
+// thread on a third of the adapters would take it past that. That wait, for
+// every one of them, is bounded closely by the adapter skeleton's own test.
 TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
   Watchdog dog(std::chrono::seconds(90), "quit with 100 connections");
   constexpr int kConnections = 100;
