@@ -185,6 +185,7 @@ TEST_F(LinkFixture, InitResponses) {
 constexpr auto kNoAnswerBound = std::chrono::milliseconds(15000);
 
 TEST_F(LinkFixture, SilentDaemonFailsWithinTheHandshakeTime) {
+  qztest::shortHandshake();
   QzScriptedDaemon d({[](Peer& p) {
     handshake4(p);
     Bytes init;
@@ -197,6 +198,7 @@ TEST_F(LinkFixture, SilentDaemonFailsWithinTheHandshakeTime) {
 }
 
 TEST_F(LinkFixture, InitResponseThatStopsPartwayFailsWithinTheHandshakeTime) {
+  qztest::shortHandshake();
   Bytes response = qmx::test::qzInitResponse("R", okFields());
   // Where the daemon stops: the bytes it sends of its response, then nothing
   // more while the connection stays open.

@@ -115,6 +115,7 @@ TEST_F(Sync, TermInsideNextMessage) {
 // the rest but reports the link lost once no byte came for the handshake
 // time, with the disconnect advisory, and the next call fails at once.
 TEST_F(Sync, MessageThatStopsPartwayLosesTheLink) {
+  qztest::shortHandshake();
   Bytes message = dataFrame("X.Y", "never whole");
   struct Case {
     int line;
