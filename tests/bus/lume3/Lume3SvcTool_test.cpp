@@ -187,16 +187,18 @@ TEST_F(Lume3SvcTool, KeepsTheSmallestRateItTakes) {
   EXPECT_EQ(svc_->errors(1000), "");
 }
 
+// It says so once it is a second behind: waited for, since a loaded machine
+// may take seconds to subscribe the 3000 subjects before it can fall behind.
 TEST_F(Lume3SvcTool, SaysSoWhenItCannotKeepUpWithTheRate) {
   Start({"--rate", "1000"});
   Ask(kSubscribe, Subjects("LSVC.S", 0, 3000));
-  const auto end = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < end) qz_NextMessage(s_, 20);
+  const std::string behind = "lume3svc: cannot keep up with --rate 1000 for 3000 subjects";
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (svc_->errors(1).find(behind) == std::string::npos && Clock::now() < end)
+    qz_NextMessage(s_, 20);
   svc_->say("quit");
   EXPECT_EQ(svc_->wait(20000), 0);
-  EXPECT_NE(svc_->errors(1000).find("lume3svc: cannot keep up with --rate 1000 for 3000 subjects"),
-            std::string::npos)
-      << svc_->errors(0);
+  EXPECT_NE(svc_->errors(1000).find(behind), std::string::npos) << svc_->errors(0);
 }
 
 TEST_F(Lume3SvcTool, ForgetsTheCountsOfSubjectsNoLongerAskedFor) {
