@@ -194,7 +194,7 @@ TEST_F(Lume3SvcTool, SaysSoWhenItCannotKeepUpWithTheRate) {
   Ask(kSubscribe, Subjects("LSVC.S", 0, 3000));
   const std::string behind = "lume3svc: cannot keep up with --rate 1000 for 3000 subjects";
   const auto end = Clock::now() + std::chrono::seconds(30);
-  while (svc_->errors(1).find(behind) == std::string::npos && Clock::now() < end)
+  while (svc_->errors(5).find(behind) == std::string::npos && Clock::now() < end)
     qz_NextMessage(s_, 20);
   svc_->say("quit");
   EXPECT_EQ(svc_->wait(20000), 0);
