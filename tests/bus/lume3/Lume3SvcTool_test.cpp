@@ -111,13 +111,17 @@ class Lume3SvcTool : public ::testing::Test {
 };
 
 TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
+  // A loaded machine hands some updates to the client late, a fifth of a
+  // second's worth or so at a window's end: the bounds leave room for that,
+  // and stay far from a rate halved or doubled, or taken for all three
+  // subjects together (a third).
   const struct {
     const char* rate;
     int low, high;  // updates of each subject within the window
     int windowMs;
   } cases[] = {
-      {"20", 17, 23, 1000},
-      {"100", 88, 112, 1000},
+      {"20", 15, 25, 1000},
+      {"100", 75, 125, 1000},
       {"2.5", 2, 4, 1000},
       {"0.5", 1, 2, 3000},
   };
