@@ -235,14 +235,14 @@ TEST_F(SkeletonTest, TheDrainServesWhatWasQueuedBeforeTheThreadEnds) {
 // given. A type with an adapter per connection shuts them down one after
 // another, so each such wait (100 ms) added up to seconds with many
 // connections. Here every thread has ended before its shut-down, the case
-// that cost the whole 100 ms every time: twenty are shut down in well under
-// the two seconds that took.
+// that cost the whole 100 ms every time: fifty are shut down in half the
+// five seconds that took (a loaded machine is slow to delete them).
 TEST(SkeletonShutdown, AnAdapterWhoseThreadHasEndedIsDisposedWithoutWaiting) {
   test::Watchdog dog(std::chrono::seconds(30), "skeleton shut-down");
   test::ConnWorld world;
   logger::ApplicationLogger* appLogger = logger::ApplicationLogger::acquire("QMX");
   logger::ComponentLogger* logger = appLogger->createComponentLogger("PEXED_Adapter");
-  constexpr int kAdapters = 20;
+  constexpr int kAdapters = 50;
   std::vector<ProbeAdapter*> adapters;
   for (int i = 0; i < kAdapters; ++i) {
     adapters.push_back(new ProbeAdapter(*logger));
@@ -258,7 +258,7 @@ TEST(SkeletonShutdown, AnAdapterWhoseThreadHasEndedIsDisposedWithoutWaiting) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - begin)
                       .count();
-  EXPECT_LT(ms, 1000) << "the shut-down of each ended adapter waited";
+  EXPECT_LT(ms, 2500) << "the shut-down of each ended adapter waited";
   logger->destroy();
   appLogger->release();
 }

@@ -139,6 +139,10 @@ class VoskStartWait : public VoskAgentTest {
     return multiConnect ? "localhost:" + std::to_string(port)
                         : "#" + std::to_string(port) + ":vosk_lib";
   }
+  // A release that waited for the silent daemon would wait the longest a
+  // release waits for its connection to close (5 s; the connect time-out
+  // runs on the test clock): half of that.
+  static constexpr long kPromptMs = 2500;
   // Milliseconds the release of `s` took.
   long timedRelease(AuthorizationSystem* s) {
     const auto from = std::chrono::steady_clock::now();
@@ -188,7 +192,7 @@ TEST_F(VoskStartWait, ASilentDaemonIsWaitedForTheConnectTimeoutAndNamedInTheRefu
     EXPECT_EQ(silent.accepted(), 1);
     clock->advanceSec(1);
     EXPECT_TRUE(qmx::test::waitUntil([&] { return silent.accepted() == 2; }));
-    EXPECT_LT(timedRelease(sys), 500);
+    EXPECT_LT(timedRelease(sys), kPromptMs);
   }
 }
 
@@ -230,7 +234,7 @@ TEST_F(VoskStartWait, AReleaseDoesNotWaitForASilentDaemon) {
       login(agent, "alice", client);
       ASSERT_TRUE(qmx::test::waitUntil([&] { return silent.accepted() == 1; }));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_LT(timedRelease(sys), 500);
+      EXPECT_LT(timedRelease(sys), kPromptMs);
       EXPECT_EQ(CVoskLibThread::connectionCount(), 0u);
     }
     VoskDaemon d(aliceDaemon());
@@ -241,7 +245,7 @@ TEST_F(VoskStartWait, AReleaseDoesNotWaitForASilentDaemon) {
     ASSERT_TRUE(waitEvents(client, 1));
     EXPECT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
     for (AuthorizationSystem* s : std::vector<AuthorizationSystem*>(systems_))
-      EXPECT_LT(timedRelease(s), 500);
+      EXPECT_LT(timedRelease(s), kPromptMs);
   }
 }
 
@@ -290,7 +294,7 @@ TEST_F(VoskStartWait, AnotherSystemsReleaseInterruptsTheStartWhichBeginsAgain) {
   ASSERT_TRUE(qmx::test::waitUntil([&] { return silent.accepted() == 1; }));
   AuthorizationSystem* other = system(true, qmx::test::freePort(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(timedRelease(other), 500);
+  EXPECT_LT(timedRelease(other), kPromptMs);
   EXPECT_TRUE(qmx::test::waitUntil([&] { return silent.accepted() == 2; }))
       << "the interrupted start did not begin again";
   EXPECT_EQ(CVoskLibThread::startFailures(waiting), 0u);

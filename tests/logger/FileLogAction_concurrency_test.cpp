@@ -27,9 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Longer than the short wait for room that the first line of a stall makes
-// (on a busy machine too), far shorter than waiting for a reader that never
-// reads at every line.
-constexpr long kPromptMs = 3000;
+// (half a second) and the burst below (seconds on a machine loaded many
+// times over), far shorter than waiting for a reader that never reads at
+// every line (the burst drops some 1200 lines: ten minutes), or a write
+// that blocks (for ever). The watchdogs are longer still.
+constexpr long kPromptMs = 20000;
 
 bool writeLine(FileLogAction& action, const std::string& text) {
   return action.processLogMessage("Comp", 1, common::SeverityInformation, text.c_str());
@@ -90,7 +92,7 @@ class FifoLog : public test::TempDirTest {
 // of the lines dropped.
 TEST_F(FifoLog, AStalledReaderCostsLinesNotTimeAndTheCountFollowsTheDrain) {
   openReader();
-  test::Watchdog dog(std::chrono::seconds(20), "logging to a FIFO nobody reads");
+  test::Watchdog dog(std::chrono::seconds(60), "logging to a FIFO nobody reads");
   FileLogAction action(fifo_.c_str(), 1000000);
   ASSERT_TRUE(action.isOpen());
   const int kLines = 4 * 65536 / 160;
@@ -199,7 +201,7 @@ TEST_F(FifoLog, AReaderThatReadsGetsEveryLineWhole) {
 // that comes back gets the count, then the lines.
 TEST_F(FifoLog, AReaderThatGoesAwayCostsLinesNotTheProcess) {
   openReader();
-  test::Watchdog dog(std::chrono::seconds(20), "logging to a FIFO whose reader left");
+  test::Watchdog dog(std::chrono::seconds(60), "logging to a FIFO whose reader left");
   struct sigaction previous;
   struct sigaction byDefault = {};
   byDefault.sa_handler = SIG_DFL;

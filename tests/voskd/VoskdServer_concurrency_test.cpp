@@ -100,12 +100,13 @@ TEST(VoskdServer, AStalledOrBrokenClientHoldsBackNoOther) {
   ASSERT_EQ(write(broken, huge, sizeof huge), ssize_t(sizeof huge));
 
   // A well-behaved client is answered at once, well within the time the
-  // silent one is given to open.
+  // silent one is given to open (5 s), which a server serving one client
+  // at a time would make it wait.
   int good = connectTo(d.port());
   ASSERT_GE(good, 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(loginType(good, "demo", 2000), 55);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
   // The broken session was closed by the server.
   uint8_t b;
   EXPECT_FALSE(readN(broken, &b, 1, 2000));

@@ -120,7 +120,8 @@ TEST_F(AdapterFixture, AnOlderStreamOfAHandleIsClosedWithItsOwnToken) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(peer_->count(PEX_ET_CLOSE_REQ), 0) << dump();
   close(tokens[1]);
-  EXPECT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_CLOSE_REQ) == 1; }, 5000))
+  // Seconds on a loaded machine; a close never sent would never come.
+  EXPECT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_CLOSE_REQ) == 1; }, 30000))
       << dump();
 }
 

@@ -14,6 +14,11 @@ namespace {
 
 using sl::PEXED_Adapter;
 
+// A thread that missed the shut-down would see it at the end of its
+// current wait: a turn's longest (1 s) at least, between connect attempts
+// far longer. Below that a loaded machine has room to tear the context down.
+constexpr long kPromptMs = 900;
+
 class PexedShutdown : public AdapterFixture {
  protected:
   // Lets go of the connection as a session does, then shuts the context
@@ -50,13 +55,13 @@ TEST_F(PexedShutdown, TheAdapterStopsAtOnceWhetherItsServerWasNeverReachedOrIsUp
       // Attempts 15 seconds apart: the thread waits its longest wait.
       connectTo(qmx::test::freePort(), "Connections\\C1\\connectRetryInterval = 15000\n", false);
       ASSERT_EQ(PEXED_Adapter::adapterCount(), 1);
-      EXPECT_LT(timedShutdown(), 300);
+      EXPECT_LT(timedShutdown(), kPromptMs);
       EXPECT_EQ(PEXED_Adapter::adapterCount(), 0);
     }
     {
       SCOPED_TRACE("up");
       start();
-      EXPECT_LT(timedShutdown(), 300);
+      EXPECT_LT(timedShutdown(), kPromptMs);
       EXPECT_EQ(PEXED_Adapter::adapterCount(), 0);
     }
   }

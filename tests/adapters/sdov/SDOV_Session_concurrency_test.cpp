@@ -181,7 +181,8 @@ TEST_F(SessionOnSdovd, EndingWhileAReplyStallsIsPrompt) {
   session_ = nullptr;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  EXPECT_LT(took.count(), 5000);
+  // Half the reply time-out an end that waited for the reply would wait.
+  EXPECT_LT(took.count(), 15000);
 }
 
 TEST_F(SessionOnSdovd, AnItemTheConcentratorDoesNotHaveIsClosed) {

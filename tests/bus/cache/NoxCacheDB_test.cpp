@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1408,12 +1409,19 @@ TEST_F(DbTest, ReadingOverHeldSubjectsTakesTimeLinearInTheItems) {
   c->SetTlineDictionary(&env.tline);
   c->SetMsgsHashSize(2 * kItems + 1);
   ASSERT_EQ(c->Activate(1, nullptr).errCode, 0);
+  // The CPU time the read takes on this thread: unlike the time on the
+  // clock, other programs on a busy machine do not stretch it, so the two
+  // reads compare alike however loaded the machine is.
+  auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
   auto timedRead = [&] {
     std::string text;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuSeconds();
     EXPECT_EQ(read(c.get(), bytes, &text).errCode, 0) << text;
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = cpuSeconds() - start;
     EXPECT_EQ(c->ItemCount(), kItems);
     return s;
   };
@@ -1427,5 +1435,5 @@ TEST_F(DbTest, ReadingOverHeldSubjectsTakesTimeLinearInTheItems) {
   // read's items for every held one makes the second read tens of times
   // slower at this size.
   EXPECT_LT(again, 10 * first) << "first read of " << kItems << " items " << first
-                               << " s, read over them " << again << " s";
+                               << " s of CPU, read over them " << again << " s";
 }

@@ -119,10 +119,16 @@ struct Inbox {
   }
 };
 
-// Link times short enough for tests; no daemon program is started.
+// Link times short enough for tests; no daemon program is started. A
+// handshake takes milliseconds, but seconds on a machine loaded many times
+// over: its time leaves room for that.
 inline void quickLinks() {
-  qz_SetLinkTimes(1000, 1000, 10);
+  qz_SetLinkTimes(3000, 1000, 10);
   qz_SetDaemonProgram("true");
 }
+
+// The handshake time of tests that let it run out, kept short so they do
+// not last long (0 leaves the other times as they are).
+inline void shortHandshake() { qz_SetLinkTimes(1000, 0, 0); }
 
 }  // namespace qztest

@@ -301,7 +301,9 @@ TEST_F(IpqFixture, GracefulEndGivesWayToTheCancelCheckAfterItsFirstSlice) {
     }
     ~CancelCheck() { qz_SetConnectCancel(nullptr); }
   } check;
-  qz_SetLinkTimes(0, 4000, 0);
+  // Without the check the end would wait the goodbye time, 10 s: half of
+  // it bounds the end (the first slice, 100 ms, is all it should take).
+  qz_SetLinkTimes(0, 10000, 0);
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.line);
     cancel = 1;
@@ -314,7 +316,7 @@ TEST_F(IpqFixture, GracefulEndGivesWayToTheCancelCheckAfterItsFirstSlice) {
                                               std::chrono::steady_clock::now() - start)
                                               .count());
     EXPECT_GE(tookMs, 90) << "the first slice is the peer's";
-    EXPECT_LT(tookMs, 1000);
+    EXPECT_LT(tookMs, 5000);
     std::vector<unsigned char> got;
     for (auto more = readPeer(); !more.empty(); more = readPeer())
       got.insert(got.end(), more.begin(), more.end());

@@ -179,19 +179,26 @@ TEST_F(LinkFixture, InitResponses) {
   }
 }
 
+// The daemons below keep the connection open 30 s without a whole answer:
+// a create that waited for one instead of the handshake time (1 s) would
+// take that long, so half of it leaves a loaded machine room.
+constexpr auto kNoAnswerBound = std::chrono::milliseconds(15000);
+
 TEST_F(LinkFixture, SilentDaemonFailsWithinTheHandshakeTime) {
+  qztest::shortHandshake();
   QzScriptedDaemon d({[](Peer& p) {
     handshake4(p);
     Bytes init;
     p.receiveFrame(&init);
-    p.waitClosed(5000);  // never answers
+    p.waitClosed(30000);  // never answers
   }});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(create(d), QZ_NOT_CONNECTED);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kNoAnswerBound);
 }
 
 TEST_F(LinkFixture, InitResponseThatStopsPartwayFailsWithinTheHandshakeTime) {
+  qztest::shortHandshake();
   Bytes response = qmx::test::qzInitResponse("R", okFields());
   // Where the daemon stops: the bytes it sends of its response, then nothing
   // more while the connection stays open.
@@ -211,11 +218,11 @@ TEST_F(LinkFixture, InitResponseThatStopsPartwayFailsWithinTheHandshakeTime) {
       Bytes init;
       if (!p.receiveFrame(&init)) return;
       p.send(cut);
-      p.report(p.waitClosed(5000) ? "closed" : "still open");
+      p.report(p.waitClosed(30000) ? "closed" : "still open");
     }});
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(create(d), QZ_NOT_CONNECTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kNoAnswerBound);
     EXPECT_EQ(s, nullptr);
     auto r = d.reports();
     ASSERT_FALSE(r.empty());

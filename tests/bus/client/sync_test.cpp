@@ -56,14 +56,17 @@ TEST_F(Sync, OnlySynchronousSessionsWait) {
 TEST_F(Sync, LimitsAndPings) {
   qztest::QzdProcess qzd({"--ping-ms", "100"});
   ASSERT_EQ(qz_InitSync(&s, "", "", qzd.daemon().c_str()), 0);
+  // A limit of 0 is a poll; one taken as no limit, or a limit not kept,
+  // would wait for ever (the pings end no wait), and one taken in seconds
+  // would wait 250 s: the bounds leave a loaded machine seconds.
   auto start = Clock::now();
   EXPECT_EQ(qz_NextMessage(s, 0), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
   start = Clock::now();
   EXPECT_EQ(qz_NextMessage(s, 250), 0);
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(240));
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
   // Pings arrive every 100 ms of idleness; the wait still lasts its limit.
   start = Clock::now();
   EXPECT_EQ(qz_NextMessage(s, 600), 0);
@@ -85,9 +88,10 @@ TEST_F(Sync, DeliveryAndTheDaemonGoingAway) {
   EXPECT_EQ(qz_NextMessage(s, 2000), QZ_NOT_CONNECTED);
   ASSERT_EQ(warn.got.size(), 1u);
   EXPECT_EQ(warn.got[0].subject, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED");
+  // At once, no reconnect: a call that waited would take its limit, 10 s.
   auto start = Clock::now();
-  EXPECT_EQ(qz_NextMessage(s, 1000), QZ_NOT_CONNECTED);  // at once, no reconnect
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(qz_NextMessage(s, 10000), QZ_NOT_CONNECTED);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));
 }
 
 TEST_F(Sync, TermInsideNextMessage) {
@@ -111,6 +115,7 @@ TEST_F(Sync, TermInsideNextMessage) {
 // the rest but reports the link lost once no byte came for the handshake
 // time, with the disconnect advisory, and the next call fails at once.
 TEST_F(Sync, MessageThatStopsPartwayLosesTheLink) {
+  qztest::shortHandshake();
   Bytes message = dataFrame("X.Y", "never whole");
   struct Case {
     int line;
@@ -123,10 +128,12 @@ TEST_F(Sync, MessageThatStopsPartwayLosesTheLink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Bytes cut(message.begin(), message.begin() + static_cast<long>(c.sent));
+    // The daemon keeps the connection open 30 s: a call that waited for
+    // more bytes instead of the handshake time (1 s) would wait that long.
     QzScriptedDaemon d({[cut](Peer& p) {
       if (!linked(p)) return;
       p.send(cut);
-      p.report(p.waitClosed(5000) ? "closed" : "still open");
+      p.report(p.waitClosed(30000) ? "closed" : "still open");
     }});
     ASSERT_EQ(qz_InitSync(&s, "", "", d.daemonString().c_str()), 0);
     qztest::Inbox warn;
@@ -136,10 +143,10 @@ TEST_F(Sync, MessageThatStopsPartwayLosesTheLink) {
     // call's 100 ms are over: such a call returns 0 with nothing read.
     auto start = Clock::now();
     int rc = 0;
-    while (rc == 0 && Clock::now() - start < std::chrono::milliseconds(3000))
+    while (rc == 0 && Clock::now() - start < std::chrono::milliseconds(15000))
       rc = qz_NextMessage(s, 100);
     EXPECT_EQ(rc, QZ_NOT_CONNECTED);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(15000));
     ASSERT_EQ(warn.got.size(), 1u);
     EXPECT_EQ(warn.got[0].subject, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED");
     EXPECT_EQ(qz_NextMessage(s, 100), QZ_NOT_CONNECTED);

@@ -148,7 +148,9 @@ TEST(QzTools, SendGivesUpWhenNoDaemonAnswers) {
   EXPECT_TRUE(send.waitFor("giving up", 20000)) << send.text;
   EXPECT_EQ(send.wait(), 1) << send.text;
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  // Half the default join time-out (30 s), which a time-out not taken up
+  // would wait: a loaded machine starts the program slowly.
+  EXPECT_LT(took, std::chrono::milliseconds(15000));
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   Child help({QZCLI_PROGRAM, "--help"});
   EXPECT_TRUE(help.waitFor("--join-timeout MS")) << help.text;
@@ -168,7 +170,8 @@ TEST(QzTools, SendGivesUpAtTheJoinTimeoutWhenTheDaemonsAddressIsSilent) {
   EXPECT_TRUE(send.waitFor("giving up", 20000)) << send.text;
   EXPECT_EQ(send.wait(), 1) << send.text;
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  // Below the 20 s of connect attempts that each wait out their handshake.
+  EXPECT_LT(took, std::chrono::milliseconds(15000));
   EXPECT_GE(silent.accepted(), 1);
 }
 

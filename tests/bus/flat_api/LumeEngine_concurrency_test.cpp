@@ -540,6 +540,9 @@ TEST_F(LumeEngineTest, ASubjectWithMoreThan65535SubscribersLivesUntilTheLastLeav
     EXPECT_EQ(std::count(got.begin(), got.end(), 1), subscribers);
     requests.clear();
     review_all_subscs(nullptr, nullptr);
+    // The refresh is waited for (a loaded machine takes a while), then a
+    // settle shows there is no second.
+    pump([&] { return refreshes() >= 1; }, 20000);
     settle();
     EXPECT_EQ(refreshes(), 1) << "the review refreshes the subject";
 
@@ -555,6 +558,9 @@ TEST_F(LumeEngineTest, ASubjectWithMoreThan65535SubscribersLivesUntilTheLastLeav
     EXPECT_EQ(std::count(got.begin(), got.end(), 1), subscribers - 1);
     requests.clear();
     review_all_subscs(nullptr, nullptr);
+    // The refresh is waited for (a loaded machine takes a while), then a
+    // settle shows there is no second.
+    pump([&] { return refreshes() >= 1; }, 20000);
     settle();
     EXPECT_EQ(refreshes(), 1) << "the review still refreshes the subject";
 

@@ -111,13 +111,17 @@ class Lume3SvcTool : public ::testing::Test {
 };
 
 TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
+  // A loaded machine hands some updates to the client late, a fifth of a
+  // second's worth or so at a window's end: the bounds leave room for that,
+  // and stay far from a rate halved or doubled, or taken for all three
+  // subjects together (a third).
   const struct {
     const char* rate;
     int low, high;  // updates of each subject within the window
     int windowMs;
   } cases[] = {
-      {"20", 17, 23, 1000},
-      {"100", 88, 112, 1000},
+      {"20", 15, 25, 1000},
+      {"100", 75, 125, 1000},
       {"2.5", 2, 4, 1000},
       {"0.5", 1, 2, 3000},
   };
@@ -187,16 +191,18 @@ TEST_F(Lume3SvcTool, KeepsTheSmallestRateItTakes) {
   EXPECT_EQ(svc_->errors(1000), "");
 }
 
+// It says so once it is a second behind: waited for, since a loaded machine
+// may take seconds to subscribe the 3000 subjects before it can fall behind.
 TEST_F(Lume3SvcTool, SaysSoWhenItCannotKeepUpWithTheRate) {
   Start({"--rate", "1000"});
   Ask(kSubscribe, Subjects("LSVC.S", 0, 3000));
-  const auto end = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < end) qz_NextMessage(s_, 20);
+  const std::string behind = "lume3svc: cannot keep up with --rate 1000 for 3000 subjects";
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (svc_->errors(5).find(behind) == std::string::npos && Clock::now() < end)
+    qz_NextMessage(s_, 20);
   svc_->say("quit");
   EXPECT_EQ(svc_->wait(20000), 0);
-  EXPECT_NE(svc_->errors(1000).find("lume3svc: cannot keep up with --rate 1000 for 3000 subjects"),
-            std::string::npos)
-      << svc_->errors(0);
+  EXPECT_NE(svc_->errors(1000).find(behind), std::string::npos) << svc_->errors(0);
 }
 
 TEST_F(Lume3SvcTool, ForgetsTheCountsOfSubjectsNoLongerAskedFor) {

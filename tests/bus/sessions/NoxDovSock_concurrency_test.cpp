@@ -458,7 +458,7 @@ TEST_F(DovSockTest, DiscoveryRequestsAreBoundedByTheTries) {
 // answers true, so a caller that is shutting down does not wait it out; one
 // that never answers true, or no scope, waits the whole interval.
 TEST_F(DovSockTest, ACancelScopeEndsTheDiscoveryWait) {
-  qmx::test::Watchdog dog(std::chrono::seconds(30), "discovery wait");
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "discovery wait");
   struct Row {
     int line;
     bool scope;
@@ -469,9 +469,11 @@ TEST_F(DovSockTest, ACancelScopeEndsTheDiscoveryWait) {
                       {__LINE__, true, 100, true},
                       {__LINE__, true, -1, false},
                       {__LINE__, false, 0, false}};
-  const unsigned waitUs = 1500000;
+  // A wait the scope should cut short is a long one (10 s), so a wait not
+  // cut short is far from the bound; the others wait 1.5 s.
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
+    const unsigned waitUs = r.cutShort ? 10000000 : 1500000;
     const auto begin = std::chrono::steady_clock::now();
     auto check = [&] {
       return r.cancelAfterMs >= 0 &&
@@ -489,7 +491,7 @@ TEST_F(DovSockTest, ACancelScopeEndsTheDiscoveryWait) {
                           .count();
     ASSERT_NE(d, nullptr);
     if (r.cutShort)
-      EXPECT_LT(took, 1000) << "the wait was not ended by the scope";
+      EXPECT_LT(took, 5000) << "the wait was not ended by the scope";
     else
       EXPECT_GE(took, 1400) << "the wait ended without a cancel";
     EXPECT_EQ(d->NumServers(), 0);

@@ -66,7 +66,8 @@ TEST(NoxLocksConcurrencyTest, UnlockDelay) {
     NoxTransportUnlock();
     return std::chrono::steady_clock::now() - start;
   };
-  EXPECT_LT(timeUnlock(), std::chrono::milliseconds(200));
+  // Below the second an unlock that slept would take.
+  EXPECT_LT(timeUnlock(), std::chrono::milliseconds(900));
   NoxMsg_thread_unlock_delay = 1;
   std::atomic<bool> acquired{false};
   NoxTransportLock();

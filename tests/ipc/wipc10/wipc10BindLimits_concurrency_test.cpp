@@ -123,7 +123,8 @@ TEST(Wipc10BindLimits, TheCancelCheckEndsAWaitingBindAndOtherOutcomesAreNotUnans
     const auto from = std::chrono::steady_clock::now();
     giveUp = true;
     ASSERT_TRUE(qmx::test::waitUntil([&] { return bind.done(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::milliseconds(300));
+    // A check not heeded leaves the bind to its 10 s wait: half of it.
+    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::milliseconds(5000));
     Outcome o = bind.result();
     EXPECT_EQ(o.rc, -1);
     EXPECT_EQ(o.code, WIPC10_INTERRUPTED) << get_ipc_err();

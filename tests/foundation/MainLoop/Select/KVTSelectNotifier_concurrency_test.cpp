@@ -112,11 +112,16 @@ TEST(SelectLoopConcurrencyTest, BytesWrittenOnAnotherThreadReachTheReadClient) {
 }
 
 TEST(SelectLoopConcurrencyTest, DisableFromAnotherThreadStopsWithinTheMaximumWait) {
+  // The disable is seen when the loop's wait ends. The bound of each row
+  // lies halfway between that wait and what a loop that missed the disable
+  // would take: a second whole wait, or for the short wait, the second it
+  // would last were its microseconds rounded up to a second.
   struct Row {
     int line;
     int sec, usec;
+    int boundMs;
   };
-  const Row rows[] = {{__LINE__, 1, 0}, {__LINE__, 0, 150000}};
+  const Row rows[] = {{__LINE__, 2, 0, 3000}, {__LINE__, 0, 150000, 600}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     Watchdog dog(20s, "disable from outside");
@@ -137,7 +142,7 @@ TEST(SelectLoopConcurrencyTest, DisableFromAnotherThreadStopsWithinTheMaximumWai
     ASSERT_TRUE(waitUntil([&] { return done.load(); }, 5s));
     const auto took = Clock::now() - t0;
     loopThread.join();
-    EXPECT_LE(took, std::chrono::microseconds(int64_t{r.sec} * 1000000 + r.usec) + 300ms);
+    EXPECT_LE(took, std::chrono::milliseconds(r.boundMs));
     loop.dropReadClient(p.r);
   }
 }

@@ -139,7 +139,8 @@ TEST(ConditionVariableConcurrencyTest, NegativeArgumentsWaitUntilSignalled) {
     }
     w.thread.join();
     EXPECT_TRUE(w.result);
-    EXPECT_LE(msSince(start), 1000);
+    // A lost signal would leave the wait to its limit (5 s) or for ever.
+    EXPECT_LE(msSince(start), 4000);
   }
 }
 

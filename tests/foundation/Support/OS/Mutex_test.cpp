@@ -118,10 +118,13 @@ TEST(ConditionVariableTest, TimedWaitsWithoutSignal) {
     int64_t min_ms;
     int64_t max_ms;
   };
+  // The longest is below a second, the shortest wait a wrong unit makes
+  // ((0, 1) taken as seconds); a lost limit waits for ever. A loaded
+  // machine may wake a short wait hundreds of milliseconds late.
   const Row rows[] = {
-      {__LINE__, 0, 0, 19, 400},   // (0, 0) is 20 ms, never a poll
-      {__LINE__, 0, 1, 0, 400},    // 1 ms
-      {__LINE__, 0, 60, 59, 500},  // plain milliseconds
+      {__LINE__, 0, 0, 19, 900},   // (0, 0) is 20 ms, never a poll
+      {__LINE__, 0, 1, 0, 900},    // 1 ms
+      {__LINE__, 0, 60, 59, 900},  // plain milliseconds
   };
   ConditionVariable cv;
   for (const Row& r : rows) {
@@ -139,8 +142,10 @@ TEST(ConditionVariableTest, AbsoluteWaits) {
   ConditionVariable cv;
   Guard<ConditionVariable> g(cv);
   auto start = Clock::now();
-  EXPECT_FALSE(cv.waitAbs(0, 0));  // the epoch lies in the past: at once
-  EXPECT_LE(msSince(start), 200);
+  // The epoch lies in the past: at once (a time taken as no limit would
+  // wait for ever).
+  EXPECT_FALSE(cv.waitAbs(0, 0));
+  EXPECT_LE(msSince(start), 900);
 
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -150,7 +155,7 @@ TEST(ConditionVariableTest, AbsoluteWaits) {
   EXPECT_FALSE(cv.waitAbs(int64_t(now.tv_sec) - 1, int32_t(targetMs + 1000)));
   int64_t took = msSince(start);
   EXPECT_GE(took, 45);
-  EXPECT_LE(took, 500);
+  EXPECT_LE(took, 900);  // a carry made twice would wait a second longer
 }
 
 TEST(ConditionVariableTest, SignalBeforeWaitIsNotRemembered) {

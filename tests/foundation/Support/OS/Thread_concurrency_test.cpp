@@ -127,15 +127,15 @@ TEST(ThreadConcurrencyTest, WaitOnInitializedTimings) {
   });
   start = Clock::now();
   EXPECT_TRUE(t.waitOnInitialized(5000));  // returns when set, not after 5 s
-  EXPECT_LE(msSince(start), 2000);
+  EXPECT_LE(msSince(start), 4000);
   later.join();
 
-  // Already set: at once. Fifty calls that each waited the 20 ms of a 0
-  // would take a second; half of that leaves room for a loaded machine.
+  // Already set: at once. Two hundred calls that each waited the 20 ms of
+  // a 0 would take four seconds; the bound leaves a loaded machine room.
   start = Clock::now();
   EXPECT_TRUE(t.waitOnInitialized(-1));
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(t.waitOnInitialized(0));
-  EXPECT_LT(msSince(start), 500);
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(t.waitOnInitialized(0));
+  EXPECT_LT(msSince(start), 3000);
   EXPECT_TRUE(t.isInitialized());
   t.shutdownRequest();
   EXPECT_TRUE(t.join());

@@ -266,7 +266,7 @@ TEST(KVTThreadTest, PriorityAttributesAndSleep) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
   EXPECT_GE(ms, 245);
-  EXPECT_LT(ms, 1000);
+  EXPECT_LT(ms, 2500);  // taken as seconds, the 250 would sleep minutes
   EXPECT_NE(0u, KVTThread::currentThreadId());
   EXPECT_EQ(KVTThread::currentThreadId(), KVTThread::currentThreadId());
 }

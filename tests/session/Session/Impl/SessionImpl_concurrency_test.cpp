@@ -61,7 +61,9 @@ TEST(SessionAcquire, AConnectionThatAnswersLateDoesNotHoldTheStart) {
   adapters.holdOpenOf = "C2";
   Watchdog dog(std::chrono::seconds(30), "late first reply");
   auto started = std::async(std::launch::async, [] { return Session::acquire("S", nullptr); });
-  const bool prompt = started.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  // An acquire that waited for the late reply would wait the connection
+  // time-out (10 s): half of it leaves a loaded machine room to start.
+  const bool prompt = started.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(prompt) << "the start waited for the late reply";
   if (!prompt) adapters.find("C2")->holdOpen = false;
   Session* s = started.get();

@@ -53,8 +53,15 @@ class DictWorld : public SubscriberWorld {
     subscriber = static_cast<MarketDataSubscriberImpl*>(
         session().createMarketDataSubscriber("MDSubscriber1", false, nullptr));
     // The Tickerline list in the router's order (the order the connections
-    // reported in).
+    // reported in), once all three have: the start waits only a quarter of
+    // a second for their first replies, which a loaded machine's adapters
+    // may send later.
     ServiceRouter* router = session().getServiceRouter();
+    auto listed = [router] {
+      support::Guard<support::Mutex> g(router->getMutex());
+      return router->getTickerlineDictConnections().size();
+    };
+    test::waitUntil([&] { return listed() >= 3; }, std::chrono::seconds(20));
     support::Guard<support::Mutex> g(router->getMutex());
     const auto& list = router->getTickerlineDictConnections();
     for (unsigned i = 0; i < list.size(); ++i) order.push_back(list[i]->name.c_str());
