@@ -27,20 +27,47 @@ const char kTwoPexed[] =
     "Connections\\C2\\connectionType = \"PEXED\"\n"
     "Connections\\W\\connectionType = \"LYNX\"\n";
 
+// The start waits a quarter of a second for the connections' first replies.
+constexpr long kStartupWaitMs = 250;
+
+// Acquires session `name` and puts into *tookMs how long that took.
+Session* timedAcquire(const char* name, long* tookMs) {
+  const auto begin = std::chrono::steady_clock::now();
+  Session* s = Session::acquire(name, nullptr);
+  *tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - begin)
+                                  .count());
+  return s;
+}
+
+// The connection records the session thread has added (under the router's
+// mutex).
+size_t connectionRecords(ServiceRouter* router) {
+  support::Guard<support::Mutex> g(router->getMutex());
+  return router->getConnectionRecords().size();
+}
+
 TEST(SessionAcquire, StartsConnectionsWaitsForRepliesAndClosesThemOnRelease) {
   SessionWorld world(kTwoPexed);
   FakeAdapters adapters;
   Watchdog dog(std::chrono::seconds(20), "acquire and release");
-  Session* s = Session::acquire("S", nullptr);
+  long tookMs = 0;
+  Session* s = timedAcquire("S", &tookMs);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(std::string(s->getName().c_str()), "S");
   auto* impl = static_cast<SessionImpl*>(s);
   ASSERT_EQ(adapters.alive(), 2);
   EXPECT_EQ(adapters.find("C1")->received(), std::vector<int32_t>{120});
   EXPECT_EQ(adapters.find("C2")->received(), std::vector<int32_t>{120});
-  // The replies were applied before acquire returned.
+  // The replies were applied before acquire returned, unless the start's
+  // wait ran out first (the adapters' threads answered late on a loaded
+  // machine): they are applied as they come then.
   ServiceRouter* router = impl->getServiceRouter();
-  ASSERT_EQ(router->getConnectionRecords().size(), 2u);
+  if (connectionRecords(router) < 2u) {
+    EXPECT_GE(tookMs, kStartupWaitMs) << "the start did not wait for the replies";
+    EXPECT_TRUE(test::waitUntil([&] { return connectionRecords(router) == 2u; }));
+  }
+  EXPECT_EQ(connectionRecords(router), 2u);
   EXPECT_TRUE(router->isConnectionUp());
   EXPECT_EQ(impl->getConnections().size(), 2u);
 
@@ -60,7 +87,8 @@ TEST(SessionAcquire, AConnectionThatAnswersLateDoesNotHoldTheStart) {
   FakeAdapters adapters;
   adapters.holdOpenOf = "C2";
   Watchdog dog(std::chrono::seconds(30), "late first reply");
-  auto started = std::async(std::launch::async, [] { return Session::acquire("S", nullptr); });
+  long tookMs = 0;
+  auto started = std::async(std::launch::async, [&tookMs] { return timedAcquire("S", &tookMs); });
   // An acquire that waited for the late reply would wait the connection
   // time-out (10 s): half of it leaves a loaded machine room to start.
   const bool prompt = started.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -70,13 +98,15 @@ TEST(SessionAcquire, AConnectionThatAnswersLateDoesNotHoldTheStart) {
   ASSERT_NE(s, nullptr);
   auto* impl = static_cast<SessionImpl*>(s);
   ServiceRouter* router = impl->getServiceRouter();
-  // The session thread adds records under the router's mutex.
-  auto records = [router] {
-    support::Guard<support::Mutex> g(router->getMutex());
-    return router->getConnectionRecords().size();
-  };
+  auto records = [router] { return connectionRecords(router); };
   EXPECT_EQ(impl->getConnections().size(), 2u);
   if (prompt) {
+    // C1's reply was applied before acquire returned, unless the start's
+    // wait ran out first on a loaded machine.
+    if (records() == 0u) {
+      EXPECT_GE(tookMs, kStartupWaitMs) << "the start did not wait for C1's reply";
+      EXPECT_TRUE(test::waitUntil([&] { return records() == 1u; }));
+    }
     EXPECT_EQ(records(), 1u);
     test::RecordingHandler handler(impl);
     impl->registerEventSourceHandler(&handler);
