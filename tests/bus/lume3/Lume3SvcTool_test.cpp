@@ -127,41 +127,49 @@ TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("--rate ") + c.rate);
-    if (s_) qz_Term(s_);
-    s_ = nullptr;
-    Start({"--rate", c.rate});
-    // The arrival times of the updates of each subject.
-    std::map<std::string, std::vector<Clock::time_point>> seen;
-    qz_ListenId id;
-    ASSERT_EQ(qz_ListenSubject(
-                  s_, &id, "LSVC.>",
-                  [](qz_SessionHandle, const void* subject, const void*, int, uint32_t, const void*,
-                     void* closure) {
-                    (*static_cast<std::map<std::string, std::vector<Clock::time_point>>*>(
-                        closure))[static_cast<const char*>(subject)]
-                        .push_back(Clock::now());
-                  },
-                  &seen),
-              0);
-    Ask(kSubscribe, {"LSVC.A", "LSVC.B", "LSVC.C"});
-    auto until = [&](Clock::time_point end, auto done) {
-      while (!done() && Clock::now() < end) qz_NextMessage(s_, 5);
-    };
-    until(Clock::now() + std::chrono::seconds(20), [&] { return seen.size() == 3; });
-    ASSERT_EQ(seen.size(), 3u) << svc_->all();
-    const Clock::time_point from = Clock::now() + std::chrono::milliseconds(100);
-    const Clock::time_point to = from + std::chrono::milliseconds(c.windowMs);
-    until(to + std::chrono::milliseconds(50), [] { return false; });
-    for (const auto& entry : seen) {
-      const long n = std::count_if(entry.second.begin(), entry.second.end(),
-                                   [&](Clock::time_point t) { return t >= from && t < to; });
-      EXPECT_GE(n, c.low) << entry.first;
-      EXPECT_LE(n, c.high) << entry.first;
+    // A machine too loaded to keep the rate makes the service say it fell
+    // behind: what was counted then says nothing of the rate, and the case
+    // is run again (three times at most).
+    for (int attempt = 1;; ++attempt) {
+      if (s_) qz_Term(s_);
+      s_ = nullptr;
+      Start({"--rate", c.rate});
+      // The arrival times of the updates of each subject.
+      std::map<std::string, std::vector<Clock::time_point>> seen;
+      qz_ListenId id;
+      ASSERT_EQ(qz_ListenSubject(
+                    s_, &id, "LSVC.>",
+                    [](qz_SessionHandle, const void* subject, const void*, int, uint32_t,
+                       const void*, void* closure) {
+                      (*static_cast<std::map<std::string, std::vector<Clock::time_point>>*>(
+                          closure))[static_cast<const char*>(subject)]
+                          .push_back(Clock::now());
+                    },
+                    &seen),
+                0);
+      Ask(kSubscribe, {"LSVC.A", "LSVC.B", "LSVC.C"});
+      auto until = [&](Clock::time_point end, auto done) {
+        while (!done() && Clock::now() < end) qz_NextMessage(s_, 5);
+      };
+      until(Clock::now() + std::chrono::seconds(20), [&] { return seen.size() == 3; });
+      ASSERT_EQ(seen.size(), 3u) << svc_->all();
+      const Clock::time_point from = Clock::now() + std::chrono::milliseconds(100);
+      const Clock::time_point to = from + std::chrono::milliseconds(c.windowMs);
+      until(to + std::chrono::milliseconds(50), [] { return false; });
+      svc_->say("quit");
+      EXPECT_EQ(svc_->wait(10000), 0);
+      const std::string errors = svc_->errors(1000);
+      if (errors.find("behind") != std::string::npos && attempt < 3) continue;
+      // A machine keeping up says nothing about it.
+      EXPECT_EQ(errors, "");
+      for (const auto& entry : seen) {
+        const long n = std::count_if(entry.second.begin(), entry.second.end(),
+                                     [&](Clock::time_point t) { return t >= from && t < to; });
+        EXPECT_GE(n, c.low) << entry.first;
+        EXPECT_LE(n, c.high) << entry.first;
+      }
+      break;
     }
-    svc_->say("quit");
-    EXPECT_EQ(svc_->wait(10000), 0);
-    // A machine keeping up says nothing about it.
-    EXPECT_EQ(svc_->errors(1000), "");
   }
 }
 
