@@ -81,8 +81,14 @@ class BackPressureTest : public AdapterFixture {
 
   // Waits until the server has posted its last update (a round it was in
   // the middle of when full speed went off included) and the session has
-  // taken what arrived: both counts stay still.
+  // taken what arrived: both counts stay still. The session's count is
+  // first waited for until it reaches the server's: a loaded machine (under
+  // ThreadSanitizer) can leave the reading thread unscheduled for longer
+  // than a quiet spell, where a lost update keeps it short for good.
   bool waitStopped() {
+    if (!waitSteady([&] { return sim_->stats().updates; }, 1000, 20000)) return false;
+    const long sent = static_cast<long>(sim_->stats().updates);
+    PexedTestPeer::waitFor([&] { return total(client_.releasedUpdates()) >= sent; }, 30000);
     return waitSteady(
         [&] {
           return (sim_->stats().updates << 32) +
