@@ -465,6 +465,44 @@ TEST_F(QHostLume3NoBeatsTwoServices, EveryOutageOfThePublisherIsToldOnceAndItsEn
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// The same two services; while the item's publisher is out, the other one
+// stops answering too (lume3svc's quiet), so the bus falls silent and the
+// connection goes down, and it answers again: the connection comes back
+// with the item's publisher still out. Started again, that publisher is
+// asked for the item, which streams on from the new instance.
+TEST_F(QHostLume3NoBeatsTwoServices, APublisherBackAfterTheConnectionWentDownAndUpServesItsItem) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 3 * qmx::test::kChildReady,
+                          "LUME3 publisher back after the connection's outage");
+  std::unique_ptr<ChildProcess> other = startLume3svc({"WSV_CHOICEWIRE"}, "1002");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsOf(0, "ABC.L", 5, 15000)) << all();
+  service_->stop();
+  const size_t stopped = lines_.size();
+  const long stale = lineFrom(stopped, "stt[`ABC.L;", ";2i]", 5000);
+  ASSERT_GE(stale, 0) << "the outage is not told\n" << all();
+  ASSERT_TRUE(other->say("quiet"));
+  const long dis = lineFrom(static_cast<size_t>(stale), "dis[]", "", 10000);
+  ASSERT_GE(dis, 0) << "the connection did not go down\n" << all();
+  ASSERT_TRUE(other->say("resume"));
+  const long rec = lineFrom(static_cast<size_t>(dis), "rec[]", "", 10000);
+  ASSERT_GE(rec, 0) << "the connection did not come back\n" << all();
+  startService();
+  const long record = recordLineFrom(static_cast<size_t>(rec), "ABC.L", 15000);
+  ASSERT_GE(record, 0) << "the item is not asked for again\n" << all();
+  ASSERT_TRUE(recordsOf(static_cast<size_t>(record), "ABC.L", 3, 15000)) << all();
+  for (size_t i = static_cast<size_t>(record); i < lines_.size(); ++i) {
+    FCall c;
+    if (lines_[i].rfind("f[", 0) != 0 || !parseFLine(lines_[i], &c)) continue;
+    for (size_t k = 0; k < c.records.size() && k < c.items.size(); ++k)
+      if (c.items[k] == "ABC.L") EXPECT_TRUE(sentByService(c.records[k])) << "not the new instance";
+  }
+  EXPECT_EQ(countFrom(stopped, "dis[]", ""), 1) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 // A service its publisher announces DOWN in its list and then UP again,
 // while the publisher stays on the bus (lume3svc's drop and restore): the
 // item is told stale once at the drop, and at the restore it is asked for

@@ -508,6 +508,12 @@ struct DovHbData {
   // asked for them once again.
   int64_t lastDataMs = 0;
   bool dataSilent = false;
+  // Its subjects were subscribed when the bus link was lost: until it is
+  // heard again it counts as in use, whether or not the subscriptions are
+  // made again yet. A subscriber may wait for its service to be listed up
+  // before asking again, and a publisher without heartbeats is heard only
+  // when the service list is asked for.
+  bool inUseAtLinkLoss = false;
 };
 struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;

@@ -253,6 +253,7 @@ void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
     }
     if (rec) {
       rec->lastMs = t;
+      rec->inUseAtLinkLoss = false;
       if (data) {
         rec->lastDataMs = t;
         rec->dataSilent = false;
@@ -333,8 +334,11 @@ void _NoxTransportHdl::Watch() {
   for (size_t i = 0; i < d->dovs.size(); ++i) {
     DovHbData* r = d->dovs[i];
     if (!r->lastMs) continue;  // heard only before the watch ran
+    // In use: its subjects are subscribed, or were when the link was lost
+    // and it has not been heard since.
+    const bool inUse = r->inUseAtLinkLoss || t->InUseBy(r);
     if (r->status) {
-      lostInUse = lostInUse || t->InUseBy(r);
+      lostInUse = lostInUse || inUse;
       continue;
     }
     // Without a subject list, heard (its service list answers the probes)
@@ -355,7 +359,7 @@ void _NoxTransportHdl::Watch() {
       due(r->lastMs + half);
       continue;
     }
-    if (!t->InUseBy(r)) {
+    if (!inUse) {
       // Nothing of it subscribed: its period starts again.
       r->lastMs = now;
       due(now + half);

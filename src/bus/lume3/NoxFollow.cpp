@@ -222,7 +222,11 @@ void _NoxServiceTable::LinkState(bool up, bool told) {
   linkUp = up;
   if (up) StartGrace();
   if (!up) staleGroups.clear();
-  if (!up && handles[0] && handles[0]->dqa) handles[0]->dqa->inUseAtLinkLoss = InUse();
+  if (!up && handles[0] && handles[0]->dqa) {
+    DQAInfo* d = handles[0]->dqa;
+    d->inUseAtLinkLoss = InUse();
+    for (DovHbData* r : d->dovs) r->inUseAtLinkLoss = r->inUseAtLinkLoss || InUseBy(r);
+  }
   for (NoxService* sv : services)
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next)
       if (Tracked(n) && n->HasSubscribers())
