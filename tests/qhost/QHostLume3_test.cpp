@@ -427,17 +427,23 @@ class QHostLume3NoBeatsTwoServices : public QHostLume3NoHeartbeats {
   long recordLineFrom(size_t from, const std::string& item, int ms) {
     return lineFrom(from, "f[", "`" + item, ms);
   }
+
+  // The other service's publisher into *other, and q streaming ABC.L.
+  void startStreaming(std::unique_ptr<ChildProcess>* other) {
+    *other = startLume3svc({"WSV_CHOICEWIRE"}, "1002");
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), "::");
+    EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+    EXPECT_NE(next("rec[]"), "") << all();
+    ASSERT_TRUE(recordsOf(0, "ABC.L", 5, 15000)) << all();
+  }
 };
 
 TEST_F(QHostLume3NoBeatsTwoServices, EveryOutageOfThePublisherIsToldOnceAndItsEndOnce) {
   qmx::test::Watchdog dog(std::chrono::seconds(120) + 4 * qmx::test::kChildReady,
                           "LUME3 outages without heartbeats");
-  std::unique_ptr<ChildProcess> other = startLume3svc({"WSV_CHOICEWIRE"}, "1002");
-  startHost();
-  EXPECT_EQ(ask("init[\"field\"]"), "::");
-  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
-  EXPECT_NE(next("rec[]"), "") << all();
-  ASSERT_TRUE(recordsOf(0, "ABC.L", 5, 15000)) << all();
+  std::unique_ptr<ChildProcess> other;
+  ASSERT_NO_FATAL_FAILURE(startStreaming(&other));
   for (int outage = 0; outage < 2; ++outage) {
     SCOPED_TRACE(testing::Message() << "outage " << outage);
     service_->stop();
@@ -473,12 +479,8 @@ TEST_F(QHostLume3NoBeatsTwoServices, EveryOutageOfThePublisherIsToldOnceAndItsEn
 TEST_F(QHostLume3NoBeatsTwoServices, APublisherBackAfterTheConnectionWentDownAndUpServesItsItem) {
   qmx::test::Watchdog dog(std::chrono::seconds(90) + 3 * qmx::test::kChildReady,
                           "LUME3 publisher back after the connection's outage");
-  std::unique_ptr<ChildProcess> other = startLume3svc({"WSV_CHOICEWIRE"}, "1002");
-  startHost();
-  EXPECT_EQ(ask("init[\"field\"]"), "::");
-  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
-  EXPECT_NE(next("rec[]"), "") << all();
-  ASSERT_TRUE(recordsOf(0, "ABC.L", 5, 15000)) << all();
+  std::unique_ptr<ChildProcess> other;
+  ASSERT_NO_FATAL_FAILURE(startStreaming(&other));
   service_->stop();
   const size_t stopped = lines_.size();
   const long stale = lineFrom(stopped, "stt[`ABC.L;", ";2i]", 5000);
