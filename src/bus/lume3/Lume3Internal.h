@@ -667,6 +667,9 @@ class _NoxServiceTable {
   // list leaves without a publisher is told stale. False when the table
   // went away meanwhile.
   bool AskPublisher(DovHbData* publisher);
+  // Some subscribed subject takes records from publisher `id` that `list`
+  // does not cover: a first list saying so is a new instance's.
+  bool SendsBeyond(uint32_t id, NoxMsg* list) const;
   void DeliverStatus(NoxSubjectNode* node, int type, int status);
 
   // Transport callbacks.

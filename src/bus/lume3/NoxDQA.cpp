@@ -604,6 +604,12 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
     }
     rec->state = state;
     if (!SameList(rec->subjects, list)) rec->asked = false;
+    // Its first list, after it was known by its service-list answer or its
+    // records, is that instance's unless it leaves out a subject it sent
+    // records for: then it was restarted unseen and knows nothing of the
+    // subscriptions, and is asked for all it serves, as after its loss.
+    if (!rec->subjects && list && !rec->status && h->table->SendsBeyond(id, list))
+      rec->askAll = true;
     delete rec->subjects;
     rec->subjects = list;
     rec->noData = hasData ? 0 : 1;
@@ -798,6 +804,15 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, uint32_t id, No
     if (!alive.alive()) return;
   }
   sv->EndWalk(prev);
+}
+
+bool _NoxServiceTable::SendsBeyond(uint32_t id, NoxMsg* list) const {
+  for (const auto& state : subjectStates)
+    for (const SubjectPublisher& p : state.second.Publishers())
+      if (p.id == id && p.live && p.says == PubSays::kServing && state.first->Subject() &&
+          !ListCovers(list, state.first->Subject()))
+        return true;
+  return false;
 }
 
 bool _NoxServiceTable::AskPublisher(DovHbData* r) {

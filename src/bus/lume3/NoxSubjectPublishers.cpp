@@ -198,12 +198,14 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
         GoDown(p, d);
         break;
       }
-      if (known && listed && !p.listed) {
+      if (known && listed && !p.listed && (arg || p.says != PubSays::kServing)) {
         // Its first list, after it was known without one (by its answer to
         // the service-list request or by its records): the same instance,
         // which had every request for the subject since. What it said of the
         // subject stands, and an answer still on its way is waited for; it
-        // is asked only if it never was.
+        // is asked only if it never was. A first list that leaves out a
+        // subject it sends records for is a new instance's, which does not
+        // serve it: that is a list that no longer covers it, below.
         p.covers = arg;
         p.ofService = ofService;
         p.listed = true;
