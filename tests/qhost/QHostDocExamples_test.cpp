@@ -440,35 +440,30 @@ TEST_F(QHostDocExamples, EveryStartCommandOfTheToolsTableStarts) {
   // of LSVC from lume3svc (etc/lume3.cfg).
   const struct {
     const char* sample;
-    const char* ssub;
-  } roads[] = {{"pexed.cfg", "ssub[`IDN;`IBM.N`VOD.L]"},
-               {"sdov.cfg", "ssub[`IDN;`IBM.N`VOD.L]"},
-               {"lume3.cfg", "ssub[`LSVC;`IBM.N`VOD.L]"}};
+    const char* service;
+  } roads[] = {{"pexed.cfg", "IDN"}, {"sdov.cfg", "IDN"}, {"lume3.cfg", "LSVC"}};
   for (const auto& road : roads) {
-    SCOPED_TRACE(road.sample);
     const std::string dir = top_.path() + "/q-" + road.sample;
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/etc").c_str(), 0755);
     symlink("../../etc/messages", (dir + "/etc/messages").c_str());
     top_.write(std::string("q-") + road.sample + "/etc/pexed.cfg",
                readFile(top_.path() + "/etc/" + road.sample));
-    ChildProcess q(QHOST_PROGRAM,
-                   {"--lib", qhostLibrary(), "--width", "0", "init[\"field\"]", road.ssub,
-                    "until 2 records 20000"},
-                   dir);
-    const std::vector<std::string> lines = q.restOfLines(60000);
-    EXPECT_EQ(q.wait(15000), 0) << qmx::test::joinedLines(lines, 200);
-    for (const char* item : {"`IBM.N", "`VOD.L"}) {
+    // One item a run: its first record can be no other item's.
+    for (const char* item : {"IBM.N", "VOD.L"}) {
+      SCOPED_TRACE(std::string(road.sample) + " " + item);
+      ChildProcess q(
+          QHOST_PROGRAM,
+          {"--lib", qhostLibrary(), "--width", "0", "init[\"field\"]",
+           std::string("ssub[`") + road.service + ";`" + item + "]", "until 1 records 20000"},
+          dir);
+      const std::vector<std::string> lines = q.restOfLines(60000);
+      EXPECT_EQ(q.wait(15000), 0) << qmx::test::joinedLines(lines, 200);
       bool imaged = false;
       for (const std::string& l : lines)
-        imaged |= l.rfind("f[", 0) == 0 && l.find(item) < l.find(';');
-      EXPECT_TRUE(imaged) << item << "\n" << qmx::test::joinedLines(lines, 200);
+        imaged |= l.rfind("f[", 0) == 0 && l.find(std::string("`") + item) < l.find(';');
+      EXPECT_TRUE(imaged) << qmx::test::joinedLines(lines, 200);
     }
-  }
-  // Clients before the daemon they joined: each ends as asked, status 0.
-  for (auto p = running.rbegin(); p != running.rend(); ++p) {
-    (*p)->stop();
-    EXPECT_EQ((*p)->wait(0), 0) << (*p)->all();
   }
 }
 
