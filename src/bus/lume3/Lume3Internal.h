@@ -858,7 +858,7 @@ class _NoxServiceTable {
   static void GraceTimerCB(void* closure, _NoxEventId* id);
   // Applies an event of the table's own timers (kGraceOver, kBusAnswered)
   // to every subscribed subject, and tells each what it decided.
-  void DecideEverySubject(SubjectEvent e);
+  void DecideEverySubject(SubjectEvent e, bool arg = true);
   // Before a refusal is final the bus is asked for its service list, and
   // its answers are waited for one beat (GraceMs); subjects that ask
   // meanwhile share the wait.
@@ -885,6 +885,9 @@ class _NoxServiceTable {
   std::vector<std::pair<uint32_t, uint16_t>> staleGroups;
   bool linkUp = true;
   _NoxEventId* graceTimer = nullptr;
+  // The bus was asked for its service list since the grace began: the
+  // grace is then the wait for its answers.
+  bool graceAsked = false;
   _NoxEventId* busTimer = nullptr;
   int64_t busAnsweredMs = 0;  // when the last wait for the bus's answers ended
 

@@ -207,6 +207,10 @@ int _NoxTransportHdl::RegisterServicesCallback(bool retry) {
     serviceRequest = serviceListen = nullptr;
     return NOX_LUME3_ERR_SERVICE_LIST;
   }
+  // Asked on a subscriber link within the grace after it came up: the
+  // answers are in by the grace's end.
+  if (table->graceTimer && (this == table->handles[0] || this == table->handles[1]))
+    table->graceAsked = true;
   NoxSession* s = table->Session();
   if (retry && table->serviceTimeout && s) {
     if (serviceTimer)

@@ -251,6 +251,7 @@ uint32_t _NoxServiceTable::GraceMs() const {
 void _NoxServiceTable::StartGrace() {
   NoxSession* s = Session();
   if (!s) return;
+  graceAsked = false;
   if (graceTimer)
     s->ResetTimer(graceTimer, GraceMs());
   else
@@ -261,14 +262,18 @@ void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->graceTimer) return;
   t->graceTimer = nullptr;  // a one-shot timer: the loop frees it
-  t->DecideEverySubject(SubjectEvent::kGraceOver);
+  // Asked for its service list as the link came up (the connection asks
+  // then), the bus has had the grace to answer: the refusals held to its
+  // end are final now, and a next sector asked at once needs no new wait.
+  if (t->graceAsked) t->busAnsweredMs = Lume3NowMs();
+  t->DecideEverySubject(SubjectEvent::kGraceOver, t->graceAsked);
 }
 
-void _NoxServiceTable::DecideEverySubject(SubjectEvent e) {
+void _NoxServiceTable::DecideEverySubject(SubjectEvent e, bool arg) {
   AliveRef alive(token);
   ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
     // Not found, or stale: these events carry no packet of their own.
-    Tell(n, Decide(n, e, 0), NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
+    Tell(n, Decide(n, e, 0, arg), NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
   });
 }
 

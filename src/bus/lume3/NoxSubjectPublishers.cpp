@@ -366,7 +366,12 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       if (arg && told_ == Told::kStale) told_ = Told::kOk;
       break;
     case SubjectEvent::kGraceOver:
+      // The first beat after the link came up is the bus's answer wait when
+      // the bus was asked for its service list as it began (`arg`): every
+      // publisher on the bus was heard or answered within it, so refusals
+      // held to its end need no second wait.
       grace_ = false;
+      if (arg && bus_ == Bus::kUnasked && RefusedByAll()) bus_ = Bus::kAnswered;
       ToNotFound(d);
       break;
     case SubjectEvent::kAnswered: {

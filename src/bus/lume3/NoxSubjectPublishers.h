@@ -33,7 +33,8 @@
 //   service: when every publisher that may serve the subject has refused
 //   it (or every refusal came from one that may not), nothing serves it,
 //   and the grace after the link came up is over, the bus is asked for its
-//   service list; a publisher first heard in its answers that may serve
+//   service list (the grace itself is that wait when the bus was asked as
+//   it began); a publisher first heard in its answers that may serve
 //   the subject is asked for it; when the bus has had a beat to answer the
 //   subject is closed if every live publisher that may serve it refused,
 //   no lost one may serve it and none is down (its service listed down or
@@ -80,7 +81,8 @@ enum class SubjectEvent : uint8_t {
   kReturned,     // the publisher's return was told to the subject (covers or not)
   kLinkLost,     // the bus link or the bus was lost (told to every subject)
   kLinkBack,     // the bus link came back (told to every subject)
-  kGraceOver,    // every publisher on the bus has had time to answer
+  kGraceOver,    // every publisher on the bus has had time to answer: `arg` when the
+                 // bus was asked for its service list as the grace began
   kAnswered,     // the publisher answered the bus's service-list request: `arg`
                  // whether it may serve the subject (its list covers it, or
                  // without a list its answer names the service)

@@ -231,6 +231,69 @@ TEST_F(Lume3FollowTest, RefusalsRightAfterTheLinkComesUpWaitForThemAll) {
   }
 }
 
+void OnServiceList(NoxLume3ServiceList*, void*) {}
+
+// Publisher `id`'s refusal (not found) of `subject`, and its image of it.
+std::string RefusalOf(uint32_t id, const char* subject) {
+  return Data(Field("U", T_UINT, U32(id)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
+                  Field("S", T_UINT, U8(NOX_STATUS_NOT_FOUND)),
+              Field(subject, T_MSG, ""));
+}
+std::string ImageOf(uint32_t id, const char* subject) {
+  return Data(Field("U", T_UINT, U32(id)), Field(subject, T_OPQ, "img"));
+}
+
+// Two items asked in the first beat after the link came up, the bus asked
+// for its service list as it came up (the connection asks then): both
+// refused in REC (the publisher's list names REC.ABC.L and PAGE.XYZ.NaE),
+// each is closed NOT_FOUND as that beat ends, the bus having had the beat
+// to answer, not a beat later, so the subject's own time-out of two beats
+// (an item time-out of 5 s rounds down to 4 s against two beats of 2 s)
+// cannot close the item first. The next sector, asked then, as the
+// connection walks them, is closed at its refusal or serves at once.
+TEST_F(Lume3FollowTest, ItemsRefusedInTheFirstBeatCloseAsItEndsAndTheirNextSectorAtOnce) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
+  table->Impl()->StartGrace();   // the link comes up
+  table->RequestServiceTable();  // and the connection asks for the service list
+  const int64_t beat = table->Impl()->GraceMs();
+  const intptr_t twoBeats = static_cast<intptr_t>(2 * beat / 1000);
+  ASSERT_GE(twoBeats, 1);
+  std::vector<Got> xyz, nope;
+  NoxLume3SubHandle* hx = Sub("SVC.REC.XYZ.NaE", &xyz, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  NoxLume3SubHandle* hn = Sub("SVC.REC.NOPE.L", &nope, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  ASSERT_TRUE(hx && hn);
+  cycle();
+  Beats({{1, {"SVC.REC.ABC.L", "SVC.PAGE.XYZ.NaE"}}});
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.REC.XYZ.NaE"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.REC.NOPE.L"));
+  EXPECT_TRUE(xyz.empty() && nope.empty()) << "a refusal in the first beat is held";
+  Pass(beat / 2);
+  EXPECT_TRUE(xyz.empty() && nope.empty()) << "not found before the beat ended";
+  Pass(beat / 2 + 10);
+  ASSERT_EQ(xyz.size(), 1u) << "not found as the first beat ended";
+  EXPECT_EQ(xyz[0].status, NOX_STATUS_NOT_FOUND);
+  ASSERT_EQ(nope.size(), 1u);
+  EXPECT_EQ(nope[0].status, NOX_STATUS_NOT_FOUND);
+  // The next sector, as the connection walks: REC let go, PAGE asked.
+  ASSERT_TRUE(table->Unsubscribe(&hx).ok());
+  ASSERT_TRUE(table->Unsubscribe(&hn).ok());
+  xyz.clear();
+  nope.clear();
+  hx = Sub("SVC.PAGE.XYZ.NaE", &xyz, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  hn = Sub("SVC.PAGE.NOPE.L", &nope, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  ASSERT_TRUE(hx && hn);
+  cycle();
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.PAGE.NOPE.L"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.PAGE.XYZ.NaE"));
+  ASSERT_EQ(nope.size(), 1u) << "the next sector's refusal is final at once";
+  EXPECT_EQ(nope[0].status, NOX_STATUS_NOT_FOUND);
+  ASSERT_EQ(xyz.size(), 1u);
+  EXPECT_EQ(xyz[0].data, "img");
+  ASSERT_TRUE(table->Unsubscribe(&hx).ok());
+  ASSERT_TRUE(table->Unsubscribe(&hn).ok());
+  cycle();
+}
+
 // A group status of publisher `id` for group 0 of the service.
 std::string GroupStatus(uint32_t id, uint8_t status, const char* text) {
   return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("GRP_MSG_TYPE", T_UINT, U8(21)) +
