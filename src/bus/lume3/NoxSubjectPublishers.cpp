@@ -214,7 +214,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       }
       const bool back = p.leftOut;
       const bool gained = arg && (!p.covers || back);
-      const bool lost = !arg && p.covers;
+      // (A publisher first heard here never covered the subject.)
+      const bool lost = known && !arg && p.covers;
       p.leftOut = false;
       p.covers = arg;
       p.ofService = ofService;
