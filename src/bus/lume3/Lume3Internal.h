@@ -528,6 +528,9 @@ struct DQAInfo {
   uint32_t missedBeats = 0;
   uint8_t beatsSeen = 0;
   uint32_t beatInterval = 0;
+  // The longest beat interval a monitor announced (s; 0 before any): every
+  // publisher on the bus is heard within it.
+  uint32_t longestBeat = 0;
   uint8_t up = 1;
   // A monitor heartbeat has been heard, so the announced interval and
   // missed-beat count hold.
@@ -852,7 +855,7 @@ class _NoxServiceTable {
                       const std::function<void(NoxSubjectNode*)>& f);
   // After the link comes up, refusals wait this long (the beat interval,
   // 0.1 s to 2 s) for every publisher on the bus to answer before one is
-  // final.
+  // final: the longest a monitor announced, the configured one before.
   uint32_t GraceMs() const;
   void StartGrace();
   static void GraceTimerCB(void* closure, _NoxEventId* id);

@@ -495,6 +495,7 @@ void _NoxServiceTable::DQACBHandler(char*, void* data, unsigned long size, void*
   GetU32(msg, "MISSED_BEATS", missed);
   const bool changed = interval != d->beatInterval || missed != d->missedBeats;
   d->beatInterval = interval;
+  d->longestBeat = std::max(d->longestBeat, interval);
   d->missedBeats = missed;
   const bool first = !d->heard;
   d->heard = true;

@@ -243,9 +243,13 @@ void _NoxServiceTable::LinkState(bool up, bool told) {
 }
 
 uint32_t _NoxServiceTable::GraceMs() const {
-  const uint32_t beat = dqaWatchUnheard ? watchIntervalMs : hbIntervalMs;
-  // One beat: every publisher on the bus is heard within it.
-  return std::min<uint32_t>(std::max<uint32_t>(beat, 100), 2000);
+  // One beat: every publisher on the bus is heard within it. The services'
+  // monitors announce theirs (the longest counts); until one is heard, the
+  // configured one.
+  const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
+  uint64_t beat = dqaWatchUnheard ? watchIntervalMs : hbIntervalMs;
+  if (d && d->longestBeat) beat = uint64_t{d->longestBeat} * 1000;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(beat, 100), 2000));
 }
 
 void _NoxServiceTable::StartGrace() {

@@ -294,6 +294,51 @@ TEST_F(Lume3FollowTest, ItemsRefusedInTheFirstBeatCloseAsItEndsAndTheirNextSecto
   cycle();
 }
 
+// The beat that paces NOT_FOUND is the longest the services' monitors
+// announced (kept within 0.1 s and 2 s), the configured one (2 s here)
+// until one is heard: an unknown item asked after the first beat is closed
+// one such beat after its refusal (the bus's answer wait).
+TEST_F(Lume3FollowTest, NotFoundIsPacedByTheLongestAnnouncedBeat) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> announced;  // BEAT_INTERVAL of each monitor beat heard, s
+    int64_t beatMs;
+  };
+  const Case cases[] = {{"none announced: the configured beat", {}, 2000},
+                        {"1 s announced", {1}, 1000},
+                        {"1 s and 2 s announced: the longest", {2, 1}, 2000},
+                        {"5 s announced: at most 2 s", {5}, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete table;
+    table = new NoxServiceTable(false, &session);
+    ASSERT_TRUE(table
+                    ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 2.0,
+                                  NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, 0)
+                    .ok());
+    ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
+    Pass(2010);  // past the first beat
+    got.clear();
+    NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    for (uint32_t beat : c.announced)
+      ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", Msg(Field("BEAT_INTERVAL", T_UINT, U32(beat)) +
+                                                 Field("MISSED_BEATS", T_UINT, U32(3)))),
+                1);
+    EXPECT_EQ(table->Impl()->GraceMs(), c.beatMs);
+    Beats({{1, {"SVC.A.B.C"}}});
+    Pass(10);  // the publisher first heard is asked
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.Q.R.S"));
+    Pass(c.beatMs - 10);
+    EXPECT_TRUE(Statuses().empty()) << "not found before the bus had a beat to answer";
+    Pass(20);
+    EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_NOT_FOUND}));
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
+}
+
 // A group status of publisher `id` for group 0 of the service.
 std::string GroupStatus(uint32_t id, uint8_t status, const char* text) {
   return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("GRP_MSG_TYPE", T_UINT, U8(21)) +
