@@ -473,6 +473,11 @@ inline _NoxServiceTable* NoxSubjectNode::Table() const {
 // handles).
 struct DovHbData {
   NoxMsg* subjects = nullptr;
+  // Its list before the current one, kept while the current one leaves out
+  // a service that one named: what it served there before it went down.
+  NoxMsg* before = nullptr;
+  // The services its service list says are down (names as listed).
+  std::vector<std::string> down;
   uint32_t dovId = 0;
   int16_t countdown = 0;
   uint8_t status = 0;
@@ -880,6 +885,11 @@ class _NoxServiceTable {
   // The publisher serves the subject's service: its list names the service
   // (or any), or without a list as Covers says.
   static bool OfService(const DovHbData* r, const NoxSubjectNode* n);
+  // A pattern of the list names the service, or any service.
+  static bool ListNames(NoxMsg* list, const std::string& service);
+  // The publisher gets a new subject list: the one before is kept as what
+  // it served while the new one leaves out a service it named.
+  static void NewList(DovHbData* r, NoxMsg* list);
   // The publisher has sent records for a subscribed subject of the service.
   void NoteServing(uint32_t publisher, const NoxService* service);
   std::unordered_map<const NoxSubjectNode*, SubjectPublishers> subjectStates;

@@ -100,6 +100,7 @@ void _NoxTransportHdl::Release() {
     ownDqa.lastLifeMs = ownDqa.probeMs = 0;
     for (DovHbData* d : ownDqa.dovs) {
       delete d->subjects;
+      delete d->before;
       delete d;
     }
     ownDqa.dovs.clear();

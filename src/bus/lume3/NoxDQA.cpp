@@ -611,8 +611,7 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
     // subscriptions, and is asked for all it serves, as after its loss.
     if (!rec->subjects && list && !rec->status && h->table->SendsBeyond(id, list))
       rec->askAll = true;
-    delete rec->subjects;
-    rec->subjects = list;
+    NewList(rec, list);
     rec->noData = hasData ? 0 : 1;
     h->Life(id, true);
     return;
@@ -660,8 +659,7 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   rec->countdown = static_cast<int16_t>(t->missedBeats);
   rec->dovId = id;
   if (!SameList(rec->subjects, list)) rec->asked = false;
-  delete rec->subjects;
-  rec->subjects = list;
+  NewList(rec, list);
   rec->noData = hasData ? 0 : 1;
   rec->status = 0;
   h->StartDovHbTimer();

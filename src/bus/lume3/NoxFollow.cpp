@@ -63,12 +63,10 @@ bool _NoxServiceTable::Covers(const DovHbData* r, const NoxSubjectNode* n) {
          Names(r->named, n->service);
 }
 
-bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
-  if (!r->subjects) return Covers(r, n);
-  // A pattern of its list that names the service, or any service.
-  const std::string& name = n->service->name;
+bool _NoxServiceTable::ListNames(NoxMsg* list, const std::string& name) {
+  if (!list) return false;
   NoxField f;
-  for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next()) {
+  for (NoxErr e = f.First(list); e.ok(); e = f.Next()) {
     if (!f.name) continue;
     if (f.name[0] == '*' || f.name[0] == '>') return true;
     if (strncmp(f.name, name.c_str(), name.size()) == 0 &&
@@ -76,6 +74,36 @@ bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
       return true;
   }
   return false;
+}
+
+bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
+  if (!r->subjects) return Covers(r, n);
+  return ListNames(r->subjects, n->service->name);
+}
+
+void _NoxServiceTable::NewList(DovHbData* r, NoxMsg* list) {
+  NoxMsg* old = r->subjects;
+  r->subjects = list;
+  // The services a list names: the first part of each pattern.
+  auto leavesOut = [](NoxMsg* from, NoxMsg* to) {
+    NoxField f;
+    for (NoxErr e = f.First(from); e.ok(); e = f.Next()) {
+      if (!f.name) continue;
+      const char* dot = strchr(f.name, '.');
+      if (!ListNames(to, std::string(f.name, dot ? dot - f.name : strlen(f.name)))) return true;
+    }
+    return false;
+  };
+  if (old && list && leavesOut(old, list)) {
+    delete r->before;
+    r->before = old;
+    return;
+  }
+  delete old;
+  if (r->before && list && !leavesOut(r->before, list)) {
+    delete r->before;
+    r->before = nullptr;
+  }
 }
 
 bool _NoxServiceTable::Tracked(const NoxSubjectNode* n) {
@@ -89,8 +117,23 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
   SubjectPublishers& s = subjectStates[n];
   const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
   if (d)
-    for (const DovHbData* r : d->dovs)
-      s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr);
+    for (const DovHbData* r : d->dovs) {
+      // Its service list says the service is down, or its list leaves the
+      // service out that the one before named: down for the subject, with
+      // what it served before, so that it keeps the subject open until it
+      // is back and answers.
+      const bool down = std::any_of(r->down.begin(), r->down.end(), [&](const std::string& name) {
+        return strcasecmp(name.c_str(), n->service->name.c_str()) == 0;
+      });
+      const bool leftOut =
+          r->subjects && r->before && !OfService(r, n) && ListNames(r->before, n->service->name);
+      if (leftOut)
+        s.Know(r->dovId, r->status == 0, ListCovers(r->before, n->Subject()), true, true, down,
+               true);
+      else
+        s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr,
+               down);
+    }
   s.SetLink(linkUp, graceTimer != nullptr);
   s.SetBusAnswered(busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs());
   return s;
@@ -206,6 +249,14 @@ void _NoxServiceTable::ForEachSubject(const char* service, AliveRef& alive,
 
 void _NoxServiceTable::PublisherServiceState(uint32_t publisher, const char* service, bool up) {
   if (!publisher || !service) return;
+  // Kept for subjects subscribed later.
+  if (DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(publisher) : nullptr) {
+    auto it = std::find_if(r->down.begin(), r->down.end(), [&](const std::string& name) {
+      return strcasecmp(name.c_str(), service) == 0;
+    });
+    if (up && it != r->down.end()) r->down.erase(it);
+    if (!up && it == r->down.end()) r->down.push_back(service);
+  }
   AliveRef alive(token);
   ForEachSubject(service, alive, [&](NoxSubjectNode* n) {
     SubjectDecision d =

@@ -16,12 +16,16 @@ SubjectPublisher& SubjectPublishers::Get(uint32_t id) {
   return pubs_.back();
 }
 
-void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService, bool listed) {
+void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService, bool listed,
+                             bool listedDown, bool leftOut) {
   SubjectPublisher& p = Get(id);
   p.live = live;
   p.covers = covers;
   p.ofService = ofService;
   p.listed = listed;
+  p.listedDown = listedDown;
+  p.leftOut = leftOut;
+  if (listedDown || leftOut) p.says = PubSays::kDown;
 }
 
 bool SubjectPublishers::FollowedServes() const {

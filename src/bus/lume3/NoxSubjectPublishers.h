@@ -119,8 +119,12 @@ class SubjectPublishers {
   // subject is subscribed (the next sector of an item just refused): its
   // refusals need no new round.
   void SetBusAnswered(bool fresh) { busFresh_ = fresh; }
-  // A publisher known when the subject is subscribed.
-  void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true);
+  // A publisher known when the subject is subscribed; `listedDown` when its
+  // service list says the service is down, `leftOut` when its list leaves
+  // the service out (`covers` and `ofService` then say what its list before
+  // did): down for the subject.
+  void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true,
+            bool listedDown = false, bool leftOut = false);
   // The link is down (or up) when the subject is subscribed, and whether
   // the grace after it came up is still running.
   void SetLink(bool up, bool grace) {

@@ -42,7 +42,9 @@ struct Known {
   bool live;
   bool covers;
   bool ofService = true;
-  bool listed = true;  // else known by its records only
+  bool listed = true;       // else known by its records only
+  bool listedDown = false;  // its service list says the service is down
+  bool leftOut = false;     // its list leaves the service out (covers: its list before)
 };
 
 struct Row {
@@ -90,7 +92,8 @@ std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, co
 }
 
 std::string Play(const Row& r, SubjectPublishers& s) {
-  for (const Known& k : r.known) s.Know(k.id, k.live, k.covers, k.ofService, k.listed);
+  for (const Known& k : r.known)
+    s.Know(k.id, k.live, k.covers, k.ofService, k.listed, k.listedDown, k.leftOut);
   s.SetLink(true, r.grace);
   s.SetBusAnswered(r.fresh);
   std::string all;
@@ -243,6 +246,41 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        "after the grace: not found once every publisher that may serve refused and the bus "
        "answered",
        {aNot, b},
+       false,
+       {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      // Subscribed while the item's only publisher (1) lists the service
+      // DOWN, its list before covering the item: the refusal of another
+      // whose list does not cover it says nothing, and neither does 1's;
+      // the item is stale until 1 is back, asked then, and serves it.
+      {__LINE__,
+       "its only publisher down (list left out): open until it lists the service up and names it",
+       {Known{1, true, true, true, true, true, true}, bNot},
+       false,
+       {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered), S(E::kServiceUp, 1),
+        S(E::kListed, 1, true), S(E::kRecord, 1)},
+       "stale ask ok r1",
+       1},
+      {__LINE__,
+       "...its list naming the item again before its service list says up",
+       {Known{1, true, true, true, true, true, true}, bNot},
+       false,
+       {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kListed, 1, true), S(E::kServiceUp, 1),
+        S(E::kRecord, 1)},
+       "stale ask ok r1",
+       1},
+      {__LINE__,
+       "...without heartbeats, its service list alone saying down",
+       {Known{1, true, true, true, false, true, false}, bNot},
+       false,
+       {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered), S(E::kServiceUp, 1),
+        S(E::kRecord, 1)},
+       "stale ask ok r1",
+       1},
+      {__LINE__,
+       "...and with none that may serve it, another's refusal closes it",
+       {aNot, bNot},
        false,
        {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered)},
        "bus nf",
