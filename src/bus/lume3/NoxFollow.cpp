@@ -118,18 +118,23 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
   const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
   if (d)
     for (const DovHbData* r : d->dovs) {
-      // Its service list says the service is down, or its list leaves the
-      // service out that the one before named: down for the subject, with
+      // Its service list says the service is down, or its list leaves out
+      // the service that its list before named: down for the subject, with
       // what it served before, so that it keeps the subject open until it
-      // is back and answers.
+      // is back and answers. Gone down before any list of it naming the
+      // service was heard, its records and service list say what it served.
+      const std::string& svc = n->service->name;
       const bool down = std::any_of(r->down.begin(), r->down.end(), [&](const std::string& name) {
-        return strcasecmp(name.c_str(), n->service->name.c_str()) == 0;
+        return strcasecmp(name.c_str(), svc.c_str()) == 0;
       });
-      const bool leftOut =
-          r->subjects && r->before && !OfService(r, n) && ListNames(r->before, n->service->name);
-      if (leftOut)
+      const bool leftOut = r->subjects && !OfService(r, n);
+      if (leftOut && r->before && ListNames(r->before, svc))
         s.Know(r->dovId, r->status == 0, ListCovers(r->before, n->Subject()), true, true, down,
                true);
+      else if (leftOut && down &&
+               (Names(r->named, n->service) ||
+                std::find(r->served.begin(), r->served.end(), n->service) != r->served.end()))
+        s.Know(r->dovId, r->status == 0, true, true, true, down, true);
       else
         s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr,
                down);

@@ -344,47 +344,64 @@ TEST_F(Lume3FollowTest, NotFoundIsPacedByTheLongestAnnouncedBeat) {
 // the service up with a list that does not cover the item: neither's
 // refusal closes it. The item stays open, told stale once, and is asked of
 // 1 as 1 lists the service up again, whose image it takes.
+// When 1 went down before any list of it was heard, its records (of
+// A.B.C) say it serves the service.
 TEST_F(Lume3FollowTest, AnItemWhoseOnlyPublisherIsDownStaysOpenUntilThatOneIsBack) {
   const std::vector<std::string> list1{"SVC.A.B.C", "SVC.N.E.W"}, list2{"SVC.V.O.D"};
-  std::vector<Got> held;
-  NoxLume3SubHandle* a = Sub("SVC.A.B.C", &held);
-  ASSERT_NE(a, nullptr);
-  cycle();
-  Beats({{1, list1}, {2, list2}});
-  tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.A.B.C"));
-  Pass(1100);
-  Beats({{1, list1}, {2, list2}});
-  Pass(1100);  // past the first beat
-  // 1 drops the service: its service list says so, and its list leaves it out.
-  table->PublisherServiceState(1, "SVC", false);
-  Beats({{1, {}}, {2, list2}});
-  Pass(10);
-  NoxLume3SubHandle* h = Sub("SVC.N.E.W", &got);
-  ASSERT_NE(h, nullptr);
-  cycle();
-  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(2, "SVC.N.E.W"));
-  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.N.E.W"));
-  for (int i = 0; i < 3; ++i) {
+  for (bool listHeard : {true, false}) {
+    SCOPED_TRACE(listHeard ? "1's list heard before it went down" : "no list of 1 heard before");
+    delete table;
+    table = new NoxServiceTable(false, &session);
+    ASSERT_TRUE(table
+                    ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 1.0,
+                                  NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, 0)
+                    .ok());
+    ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
+    got.clear();
+    std::vector<Got> held;
+    NoxLume3SubHandle* a = Sub("SVC.A.B.C", &held);
+    ASSERT_NE(a, nullptr);
+    cycle();
+    if (listHeard) Beats({{1, list1}});
+    Beats({{2, list2}});
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.A.B.C"));
+    Pass(1100);
+    if (listHeard) Beats({{1, list1}});
+    Beats({{2, list2}});
+    tpt.Deliver(kSubject, From(1, "a1"));
+    Pass(1100);  // past the first beat
+    // 1 drops the service: its service list says so, and its list leaves it out.
+    table->PublisherServiceState(1, "SVC", false);
     Beats({{1, {}}, {2, list2}});
-    Pass(1000);
+    Pass(10);
+    NoxLume3SubHandle* h = Sub("SVC.N.E.W", &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(2, "SVC.N.E.W"));
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.N.E.W"));
+    for (int i = 0; i < 3; ++i) {
+      Beats({{1, {}}, {2, list2}});
+      Pass(1000);
+    }
+    EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_FEED_DOWN}))
+        << "closed (or not told stale) while its only publisher is down";
+    got.clear();
+    tpt.Take();
+    // 1 back: asked for the item, which it serves.
+    table->PublisherServiceState(1, "SVC", true);
+    Beats({{1, list1}, {2, list2}});
+    Pass(10);
+    bool asked = false;
+    for (const Sent& x : Requests())
+      asked = asked || x.bytes.find("SVC.N.E.W") != std::string::npos;
+    EXPECT_TRUE(asked) << "not asked of its publisher as it came back";
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.N.E.W"));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"img"}));
+    EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    ASSERT_TRUE(table->Unsubscribe(&a).ok());
+    cycle();
   }
-  EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_FEED_DOWN}))
-      << "closed (or not told stale) while its only publisher is down";
-  got.clear();
-  tpt.Take();
-  // 1 back: asked for the item, which it serves.
-  table->PublisherServiceState(1, "SVC", true);
-  Beats({{1, list1}, {2, list2}});
-  Pass(10);
-  bool asked = false;
-  for (const Sent& x : Requests()) asked = asked || x.bytes.find("SVC.N.E.W") != std::string::npos;
-  EXPECT_TRUE(asked) << "not asked of its publisher as it came back";
-  tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.N.E.W"));
-  EXPECT_EQ(Records(), (std::vector<std::string>{"img"}));
-  EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
-  ASSERT_TRUE(table->Unsubscribe(&h).ok());
-  ASSERT_TRUE(table->Unsubscribe(&a).ok());
-  cycle();
 }
 
 // A group status of publisher `id` for group 0 of the service.
