@@ -173,9 +173,15 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       busFresh_ = false;
       break;
     case SubjectEvent::kHeard: {
+      SubjectPublisher& p = Get(id);
+      const bool linkBack = p.linkBack;
+      p.linkBack = false;
+      // Heard again for the link's return, after its records reached the
+      // subject since: it has the subscription, and a subject it serves
+      // stays with it.
+      if (linkBack && p.live && p.says == PubSays::kServing) break;
       // A new instance, or one back after its loss: it knows nothing of the
       // subscription.
-      SubjectPublisher& p = Get(id);
       p.live = true;
       if (!StaysDown(p, listed, ofService)) {
         p.covers = arg;
@@ -336,6 +342,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // serve it says nothing of the subject.
       const bool mattered = followed_ == id || MayServe(*p);
       p->live = false;
+      p->linkBack = false;
       Refollow(0);
       if (mattered) TellLoss(d);
       break;
@@ -365,8 +372,10 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       linkUp_ = true;
       grace_ = true;
       bus_ = Bus::kUnasked;
-      for (SubjectPublisher& p : pubs_)
+      for (SubjectPublisher& p : pubs_) {
         if (p.says != PubSays::kDown) p.says = PubSays::kUnheard;
+        p.linkBack = true;
+      }
       followed_ = 0;
       if (arg && told_ == Told::kStale) told_ = Told::kOk;
       break;

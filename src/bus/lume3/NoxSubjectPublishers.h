@@ -17,7 +17,9 @@
 //   again.
 // - A publisher first heard, heard again after its loss or after the link
 //   came back, listing the service up again, or with a new subject list is
-//   asked for the subject when it may serve it and does not yet; a new list
+//   asked for the subject when it may serve it and does not yet (heard
+//   again after the link came back, one whose records reached the subject
+//   since keeps it: it has the subscription); a new list
 //   that covers the subject asks for it even when it serves it (a restarted
 //   instance knows nothing of it).
 // - A publisher whose service list says the service is down, or whose
@@ -108,6 +110,7 @@ struct SubjectPublisher {
   bool listedDown = false;  // its service list says the service is down
   bool leftOut = false;     // its subject list leaves the service out (covers and
                             // ofService are those of its list before)
+  bool linkBack = false;    // the link came back since it was last heard anew
 };
 
 class SubjectPublishers {

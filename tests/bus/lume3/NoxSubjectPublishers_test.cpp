@@ -114,6 +114,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
   // name the service (or of another service).
   const Known aBare{1, true, true, true, false}, bBare{2, true, true, true, false};
   const Known xOther{9, true, false, false, false};
+  const Known aBare3{3, true, true, true, false};
   const Row rows[] = {
       // -- one stream per item -------------------------------------------------
       {__LINE__,
@@ -332,6 +333,43 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kRecord, 1)},
        "r1 stale ok ask ask r2",
        2},
+      // After the bus link's return (a daemon outage) the item follows the
+      // first publisher whose record reaches it; one without heartbeats (3)
+      // heard again later, before or after its first record, or one with
+      // heartbeats heard again, never takes away an item it serves.
+      {__LINE__,
+       "link back: heard again after its first record reached the item: it keeps the item",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), S(E::kRecord, 3),
+        S(E::kRecord, 1), U(E::kHeard, 3), S(E::kHeard, 1, true), S(E::kRecord, 1),
+        S(E::kRecord, 3)},
+       "r1 stale ok r3 r3",
+       3},
+      {__LINE__,
+       "link back: heard again before its first record: the first record's publisher keeps it",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), U(E::kHeard, 3),
+        S(E::kRecord, 1), S(E::kRecord, 3), S(E::kHeard, 1, true), S(E::kRecord, 3),
+        S(E::kRecord, 1)},
+       "r1 stale ok ask r1 r1",
+       1},
+      {__LINE__,
+       "link back: the followed one lost and heard again is a new instance: the item moves",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), S(E::kRecord, 3),
+        S(E::kLost, 3), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kRecord, 3)},
+       "r1 stale ok r3 stale ask ok r1",
+       1},
+      {__LINE__,
+       "heard again with no return of the link since (its data fell silent): the item moves",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 3), S(E::kRecord, 1), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kRecord, 3)},
+       "r3 ask r1",
+       1},
       {__LINE__,
        "a publisher's return ends a stale it caused, once",
        {a},
