@@ -478,6 +478,9 @@ struct DovHbData {
   NoxMsg* before = nullptr;
   // The services its service list says are down (names as listed).
   std::vector<std::string> down;
+  // The bus link came back since it was last heard: its next hearing is
+  // the link's return, not a new instance.
+  bool linkBack = false;
   uint32_t dovId = 0;
   int16_t countdown = 0;
   uint8_t status = 0;

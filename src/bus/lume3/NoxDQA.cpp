@@ -820,6 +820,7 @@ bool _NoxServiceTable::AskPublisher(DovHbData* r) {
   const SubjectEvent e = r->askAll ? SubjectEvent::kHeard : SubjectEvent::kListed;
   r->asked = true;
   r->askAll = false;
+  r->linkBack = false;
   AliveRef alive(token);
   ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
     // A list that leaves the subject out or the service may leave it

@@ -137,6 +137,7 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
       else
         s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr,
                down);
+      if (r->linkBack) s.AwaitsLinkHearing(r->dovId);
     }
   s.SetLink(linkUp, graceTimer != nullptr);
   s.SetBusAnswered(busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs());
@@ -294,6 +295,7 @@ void _NoxServiceTable::LinkState(bool up, bool told) {
     for (DovHbData* r : d->dovs) {
       r->asked = false;
       r->askAll = true;
+      r->linkBack = true;
     }
 }
 

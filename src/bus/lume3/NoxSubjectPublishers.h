@@ -128,6 +128,10 @@ class SubjectPublishers {
   // did): down for the subject.
   void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true,
             bool listedDown = false, bool leftOut = false);
+  // The publisher is still to be heard again for the bus link's return
+  // (the subject is subscribed again after it): its records from here show
+  // it has the subscription.
+  void AwaitsLinkHearing(uint32_t id) { Get(id).linkBack = true; }
   // The link is down (or up) when the subject is subscribed, and whether
   // the grace after it came up is still running.
   void SetLink(bool up, bool grace) {

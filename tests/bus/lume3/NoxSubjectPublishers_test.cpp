@@ -45,6 +45,7 @@ struct Known {
   bool listed = true;       // else known by its records only
   bool listedDown = false;  // its service list says the service is down
   bool leftOut = false;     // its list leaves the service out (covers: its list before)
+  bool linkBack = false;    // still to be heard again for the link's return
 };
 
 struct Row {
@@ -92,8 +93,10 @@ std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, co
 }
 
 std::string Play(const Row& r, SubjectPublishers& s) {
-  for (const Known& k : r.known)
+  for (const Known& k : r.known) {
     s.Know(k.id, k.live, k.covers, k.ofService, k.listed, k.listedDown, k.leftOut);
+    if (k.linkBack) s.AwaitsLinkHearing(k.id);
+  }
   s.SetLink(true, r.grace);
   s.SetBusAnswered(r.fresh);
   std::string all;
@@ -363,6 +366,25 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kLost, 3), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kRecord, 3)},
        "r1 stale ok r3 stale ask ok r1",
        1},
+      {__LINE__,
+       "subscribed again after the link's return, before its publishers were heard again: the "
+       "first record's publisher keeps the item as each is heard",
+       {Known{1, true, true, true, true, false, false, true},
+        Known{3, true, true, true, false, false, false, true}},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 3), S(E::kHeard, 1, true), U(E::kHeard, 3),
+        S(E::kRecord, 3), S(E::kRecord, 1)},
+       "r1 r1",
+       1},
+      {__LINE__,
+       "...or the one without heartbeats first, heard again after it",
+       {Known{1, true, true, true, true, false, false, true},
+        Known{3, true, true, true, false, false, false, true}},
+       false,
+       {S(E::kRecord, 3), S(E::kRecord, 1), U(E::kHeard, 3), S(E::kHeard, 1, true),
+        S(E::kRecord, 1), S(E::kRecord, 3)},
+       "r3 r3",
+       3},
       {__LINE__,
        "heard again with no return of the link since (its data fell silent): the item moves",
        {a, aBare3},
