@@ -38,10 +38,22 @@ class Lume3FollowTest : public Lume3Test {
  protected:
   void SetUp() override {
     Lume3Test::SetUp();
-    ASSERT_TRUE(table
-                    ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 1.0,
-                                  NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, 0)
-                    .ok());
+    ASSERT_TRUE(Watch(1.0));
+  }
+  // The watch of every service, with a beat of `seconds` until one is
+  // announced.
+  bool Watch(double seconds) {
+    return table
+        ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, seconds, NOX_PROPERTY_DQA_WATCH_UNHEARD,
+                      (intptr_t)1, 0)
+        .ok();
+  }
+  // A new table in the old one's place, as the fixture makes it.
+  void Renew(double seconds) {
+    delete table;
+    table = new NoxServiceTable(false, &session);
+    ASSERT_TRUE(Watch(seconds));
+    ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
   }
   // Each publisher in `lists` beats its list.
   void Beats(const std::vector<std::pair<uint32_t, std::vector<std::string>>>& lists) {
@@ -310,13 +322,7 @@ TEST_F(Lume3FollowTest, NotFoundIsPacedByTheLongestAnnouncedBeat) {
                         {"5 s announced: at most 2 s", {5}, 2000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    delete table;
-    table = new NoxServiceTable(false, &session);
-    ASSERT_TRUE(table
-                    ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 2.0,
-                                  NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, 0)
-                    .ok());
-    ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
+    ASSERT_NO_FATAL_FAILURE(Renew(2.0));
     Pass(2010);  // past the first beat
     got.clear();
     NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
@@ -350,13 +356,7 @@ TEST_F(Lume3FollowTest, AnItemWhoseOnlyPublisherIsDownStaysOpenUntilThatOneIsBac
   const std::vector<std::string> list1{"SVC.A.B.C", "SVC.N.E.W"}, list2{"SVC.V.O.D"};
   for (bool listHeard : {true, false}) {
     SCOPED_TRACE(listHeard ? "1's list heard before it went down" : "no list of 1 heard before");
-    delete table;
-    table = new NoxServiceTable(false, &session);
-    ASSERT_TRUE(table
-                    ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 1.0,
-                                  NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, 0)
-                    .ok());
-    ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
+    ASSERT_NO_FATAL_FAILURE(Renew(1.0));
     got.clear();
     std::vector<Got> held;
     NoxLume3SubHandle* a = Sub("SVC.A.B.C", &held);
