@@ -175,6 +175,7 @@ TEST_F(QHostPexedErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
       {__LINE__, dir_.file("adir")},
       {__LINE__, dir_.file("dirlink")},
       {__LINE__, afile + "/x.log"},
+      {__LINE__, dir_.file("p.log/")},  // a folder's name, not a file's
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -208,6 +209,7 @@ TEST_F(QHostPexedErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
   // Nothing was made in the folder named, nor beside the user's file, and
   // the file is the same, with its text and mode.
   EXPECT_EQ(rmdir(dir_.file("adir").c_str()), 0);
+  EXPECT_FALSE(qmx::test::pathExists(dir_.file("p.log")));
   EXPECT_EQ(readFile(afile), "the user's\n");
   struct stat now = {};
   ASSERT_EQ(lstat(afile.c_str(), &now), 0);
