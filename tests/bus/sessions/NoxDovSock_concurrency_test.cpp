@@ -5,6 +5,7 @@
 // what sdovd never sends. Discovery runs threads of its own, so every test
 // here does.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -893,6 +894,66 @@ TEST_F(DovSockTest, ARequestGivenUpWhileItWaitsEndsAtOnceWithoutAnotherTry) {
   std::vector<Entry> got = entries(&again);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].subject, "S");
+}
+
+// The caller's wake descriptor: a connect waiting for a silent
+// concentrator asks the check as soon as another thread wakes it (q's quit
+// wakes the adapter thread), not when its 100 ms slice ends. Each round
+// wakes 20 ms into the wait, so a wait that looked only after its slice
+// would end 80 ms after the wake: 10 rounds, 800 ms. A wake that finds the
+// connect still wanted is taken and leaves the wait going, to its time-out.
+TEST_F(DovSockTest, AWakeEndsTheWaitAtOnceWhenTheCheckSaysSo) {
+  SilentListener peer;
+  ASSERT_GT(peer.port(), 0);
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  NoxDovSock c(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  c.SetCancelCheck([&] {
+    ++asked;
+    return stop.load();
+  });
+  c.SetWakeFd(wake[0]);
+  test::Watchdog dog(std::chrono::seconds(30), "waits woken");
+  long afterWake = 0;
+  for (int round = 0; round < 10; ++round) {
+    stop = false;
+    Clock::time_point woken{};
+    std::thread waker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop = true;
+      woken = Clock::now();
+      const char byte = 0;
+      ASSERT_EQ(write(wake[1], &byte, 1), 1);
+    });
+    EXPECT_EQ(c.Connect(peer.port(), "127.0.0.1").errCode, NoxSock_Cancelled);
+    waker.join();
+    afterWake += msSince(woken);
+    char bytes[8];
+    while (read(wake[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+  std::printf("10 waits ended %ld ms after their wakes in all\n", afterWake);
+  EXPECT_LT(afterWake, 400);
+  // Woken while still wanted: the wait goes on to its time-out.
+  stop = false;
+  asked = 0;
+  ASSERT_EQ(c.SetReplyTimeout(300).errCode, NoxSock_OK);
+  const char byte = 0;
+  ASSERT_EQ(write(wake[1], &byte, 1), 1);
+  testing::internal::CaptureStderr();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(c.Connect(peer.port(), "127.0.0.1").errCode, NoxSock_ConnectFailed);
+  const long took = msSince(start);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, 250);
+  EXPECT_TRUE(c.ReqSock()->TimedOut());
+  EXPECT_LT(asked.load(), 10) << "the wake, left readable, was asked about again and again";
+  char left;
+  EXPECT_EQ(read(wake[0], &left, 1), -1) << "the wake was not taken";
+  close(wake[0]);
+  close(wake[1]);
 }
 
 }  // namespace
