@@ -45,9 +45,6 @@ std::vector<std::string> sdovdArgs(int port, int items) {
   return args;
 }
 
-// See QuitIsPromptWhileConnectsWaitForASilentConcentrator.
-constexpr long kSilentQuitMs = 250;
-
 class QHostSdovConnections : public qmx::test::QHostConversation {
  protected:
   QHostSdovConnections() : QHostConversation(15000) {}
@@ -309,10 +306,19 @@ TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
 // shut-down, the connect tried again after it, the adapter's stop): the
 // library's teardown took 307-311 ms with one connection, 431-456 ms with
 // 100, never less than two whole slices. Now it takes what it takes with a
-// live concentrator (10-20 ms, 107-139 ms), and the bound sits at 250 ms.
+// live concentrator: 10-20 ms with one (up to 26 ms on two busy cores), and
+// the bound for one is the fault's two slices. A hundred took 107-139 ms
+// idle and up to 290 ms on two busy cores, so their bound is loose: it
+// catches a stop met one connection after another (a wait of its own for
+// each), not the slices.
 TEST_F(QHostSdovConnections, QuitIsPromptWhileConnectsWaitForASilentConcentrator) {
   Watchdog dog(std::chrono::seconds(120), "quit beside silent concentrators");
-  for (const int connections : {1, 100}) {
+  const struct {
+    int connections;
+    long boundMs;
+  } rows[] = {{1, 200}, {100, 2000}};
+  for (const auto& r : rows) {
+    const int connections = r.connections;
     SCOPED_TRACE(connections);
     lines_.clear();
     answered_ = taken_ = 0;
@@ -343,7 +349,7 @@ TEST_F(QHostSdovConnections, QuitIsPromptWhileConnectsWaitForASilentConcentrator
         "quit with %d connections waiting for a silent concentrator: teardown %ld ms, process "
         "ended after %ld ms\n",
         connections, teardownMs, exitMs);
-    EXPECT_LT(teardownMs, kSilentQuitMs) << all();
+    EXPECT_LT(teardownMs, r.boundMs) << all();
   }
 }
 
