@@ -196,39 +196,39 @@ TEST_F(QHostPexedErrorLog, AFifoKeepsItsReaderAndCountsWhatNoOneRead) {
                               << got;
     readFor(50);
   }
-  // The reader goes; the retries go on meanwhile, each with its texts and
-  // its Warning in the application log: two more Warnings show texts went
-  // while no one read.
+  // The reader goes and a later one comes, while the retries go on with
+  // their texts and their Warnings in the application log. Texts come in
+  // bursts: a round whose reader was away between two bursts finds nothing
+  // dropped, and is tried again.
   const auto retries = [&] {
     const std::string log = readFile(dir_.file("qmx.log"));
     size_t n = 0;
     for (size_t at = 0; (at = log.find("Unable to connect", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  close(reader);
-  const size_t before = retries();
-  ASSERT_TRUE(waitFor([&] { return retries() >= before + 2; }, 20000)) << all();
-  reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0) << "the log was closed";
-  got.clear();
   const std::regex counted("^\npex_errlog\\(\\): ([0-9]+) texts dropped while :" + fifo +
                            ": took no more\n\n");
   std::smatch m;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        EXPECT_TRUE(take(reader)) << got;
-        return !got.empty();
-      },
-      20000))
-      << "no text after the reader came back";
-  // The next text may still be on its way in part: read until the count is whole.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        take(reader);
-        return std::regex_search(got, m, counted) || got.size() > 4096;
-      },
-      20000));
-  ASSERT_TRUE(std::regex_search(got, m, counted)) << got;
+  bool found = false;
+  for (int round = 0; round < 5 && !found; ++round) {
+    close(reader);
+    const size_t before = retries();
+    ASSERT_TRUE(waitFor([&] { return retries() >= before + 6; }, 20000)) << all();
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << "the log was closed";
+    got.clear();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          EXPECT_TRUE(take(reader)) << got;
+          return got.size() > 200;  // more than a count alone
+        },
+        20000))
+        << "no text after the reader came back";
+    found = std::regex_search(got, m, counted);
+    // Nothing dropped: the first text comes alone.
+    if (!found) ASSERT_EQ(got.find("texts dropped"), std::string::npos) << got;
+  }
+  ASSERT_TRUE(found) << got;
   EXPECT_GT(std::stoi(m[1].str()), 0);
   EXPECT_EQ(got.find("texts dropped", m.length()), std::string::npos) << "said once:\n" << got;
   EXPECT_EQ(quitHost(), 0) << all();

@@ -81,6 +81,23 @@ class QHostSdovConnections : public qmx::test::QHostConversation {
     return exitMs;
   }
 
+  // The sample configuration with `count` connections (Connection1 and
+  // more), each to the concentrator at 127.0.0.1:`port`.
+  void configureConnections(int port, int count) {
+    std::string list = "Connection1";
+    std::string extra;
+    for (int i = 2; i <= count; ++i) {
+      const std::string name = "Connection" + std::to_string(i);
+      const std::string c = "Connections\\" + name + "\\";
+      list += "," + name;
+      extra += c + "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
+               "sdovPort = " + std::to_string(port) + "\n" + c + "defaultSectorName = \"REC\"\n";
+    }
+    configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
+               {"connectionList = \"Connection1\"", "connectionList = \"" + list + "\""}},
+              extra);
+  }
+
   // Waits for calls of f until every item of `items` had a record; the
   // items seen so far.
   std::set<std::string> recordsFor(const std::set<std::string>& items, int ms) {
@@ -267,18 +284,7 @@ TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
   auto sdovd = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(0, 1));
   const int port = sdovd->port();
   ASSERT_GT(port, 0);
-  std::string list = "Connection1";
-  std::string extra;
-  for (int i = 2; i <= kConnections; ++i) {
-    const std::string name = "Connection" + std::to_string(i);
-    const std::string c = "Connections\\" + name + "\\";
-    list += "," + name;
-    extra += c + "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
-             "sdovPort = " + std::to_string(port) + "\n" + c + "defaultSectorName = \"REC\"\n";
-  }
-  configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
-             {"connectionList = \"Connection1\"", "connectionList = \"" + list + "\""}},
-            extra);
+  configureConnections(port, kConnections);
   startHost();
   ASSERT_EQ(ask("init[\"field\"]", 60000), "::") << all();
   ASSERT_TRUE(waitFor([&] { return countFrom(0, "rec[]", "") == kConnections; }, 60000))
@@ -324,19 +330,7 @@ TEST_F(QHostSdovConnections, QuitIsPromptWhileConnectsWaitForASilentConcentrator
     answered_ = taken_ = 0;
     qmx::test::SilentListener silent;
     ASSERT_GT(silent.port(), 0);
-    std::string list = "Connection1";
-    std::string extra;
-    for (int i = 2; i <= connections; ++i) {
-      const std::string name = "Connection" + std::to_string(i);
-      const std::string c = "Connections\\" + name + "\\";
-      list += "," + name;
-      extra += c + "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
-               "sdovPort = " + std::to_string(silent.port()) + "\n" + c +
-               "defaultSectorName = \"REC\"\n";
-    }
-    configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(silent.port())},
-               {"connectionList = \"Connection1\"", "connectionList = \"" + list + "\""}},
-              extra);
+    configureConnections(silent.port(), connections);
     startHost();
     ASSERT_EQ(ask("init[\"field\"]", 60000), "::") << all();
     ASSERT_TRUE(qmx::test::waitUntil([&] { return silent.accepted() >= connections; },

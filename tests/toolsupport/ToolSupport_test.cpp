@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
+
 namespace {
 
 using qmx::tools::ToolOptions;
@@ -174,15 +176,9 @@ TEST(ToolSupportTest, DaemonStrings) {
 // when a socket of ours is refused there too, else the last line of what the
 // listening layer printed, else "refused".
 TEST(ToolSupportTest, ListenFailureIsOneLineWithTheReason) {
-  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const long port = ntohs(a.sin_port);
+  int port = 0;
+  const int taken = qmx::test::listenLoopback(0, 1, &port);
+  ASSERT_GE(taken, 0);
   const long free = qmx::tools::freePort();
   const std::string dump =
       "\n\nSat Dec 19 2026\n\npex_errno = 6 on channel = -1\n"
