@@ -378,11 +378,19 @@ bool NoxDovReqSock::CacheConnect(int port, const char* host, bool localFirst) {
   }
   if (!socket_) return false;
   socket_->SetBlocking(true);
+  // The connect itself gives way as the exchanges' waits do: a concentrator
+  // whose queue is full takes it only at the system's next try, a second on.
+  socket_->SetConnectGiveWay(cancelCheck_ ? wakeFd_ : -1, cancelCheck_);
+  cancelled_ = false;
   const char* h = host_.empty() ? nullptr : host_.c_str();
   bool local = localFirst || (h && localHostName() == h);
   bool ok = (local && socket_->ConnectLocal("nox", port)) || socket_->ConnectTCP(h, port);
   if (!ok) {
     dropSocket();
+    if (CancelRequested()) {
+      cancelled_ = true;
+      SetError(NoxSock_Cancelled);
+    }
     return false;
   }
   SetError(NoxSock_OK);

@@ -956,6 +956,50 @@ TEST_F(DovSockTest, AWakeEndsTheWaitAtOnceWhenTheCheckSaysSo) {
   close(wake[1]);
 }
 
+// A concentrator whose queue of connections is full takes no more: the
+// system drops the connect's first packet and tries again only a second
+// later. The wake gives that connect up too, at once.
+TEST_F(DovSockTest, AWakeEndsAConnectTheConcentratorDoesNotTakeYet) {
+  int port = 0;
+  const int full = test::listenLoopback(0, 0, &port);  // never accepts
+  ASSERT_GE(full, 0);
+  // Fill its queue: connects that it keeps, one by one, until one is held.
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(c);
+  }
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  NoxDovSock c(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+  std::atomic<bool> stop{false};
+  c.SetCancelCheck([&] { return stop.load(); });
+  c.SetWakeFd(wake[0]);
+  test::Watchdog dog(std::chrono::seconds(30), "a connect not taken, woken");
+  Clock::time_point woken{};
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    woken = Clock::now();
+    const char byte = 0;
+    ASSERT_EQ(write(wake[1], &byte, 1), 1);
+  });
+  EXPECT_EQ(c.Connect(port, "127.0.0.1").errCode, NoxSock_Cancelled);
+  waker.join();
+  const long afterWake = msSince(woken);
+  std::printf("the connect ended %ld ms after its wake\n", afterWake);
+  EXPECT_LT(afterWake, 500);  // the system's next try comes a second later
+  for (int q : queued) close(q);
+  close(full);
+  close(wake[0]);
+  close(wake[1]);
+}
+
 }  // namespace
 }  // namespace nox
 }  // namespace qmx
