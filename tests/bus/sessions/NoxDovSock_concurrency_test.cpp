@@ -896,6 +896,32 @@ TEST_F(DovSockTest, ARequestGivenUpWhileItWaitsEndsAtOnceWithoutAnotherTry) {
   EXPECT_EQ(got[0].subject, "S");
 }
 
+// Another thread's wake 20 ms into a wait: the check says stop from then
+// on, and the wake pipe is written.
+class LateWake {
+ public:
+  LateWake(std::atomic<bool>* stop, int wakeFd)
+      : thread_([this, stop, wakeFd] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          *stop = true;
+          woken_ = Clock::now();
+          const char byte = 0;
+          EXPECT_EQ(write(wakeFd, &byte, 1), 1);
+        }) {}
+  ~LateWake() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // How long ago the wake was written (once it was).
+  long msSinceWake() {
+    thread_.join();
+    return msSince(woken_);
+  }
+
+ private:
+  Clock::time_point woken_{};
+  std::thread thread_;
+};
+
 // The caller's wake descriptor: a connect waiting for a silent
 // concentrator asks the check as soon as another thread wakes it (q's quit
 // wakes the adapter thread), not when its 100 ms slice ends. Each round
@@ -919,17 +945,9 @@ TEST_F(DovSockTest, AWakeEndsTheWaitAtOnceWhenTheCheckSaysSo) {
   long afterWake = 0;
   for (int round = 0; round < 10; ++round) {
     stop = false;
-    Clock::time_point woken{};
-    std::thread waker([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      stop = true;
-      woken = Clock::now();
-      const char byte = 0;
-      ASSERT_EQ(write(wake[1], &byte, 1), 1);
-    });
+    LateWake waker(&stop, wake[1]);
     EXPECT_EQ(c.Connect(peer.port(), "127.0.0.1").errCode, NoxSock_Cancelled);
-    waker.join();
-    afterWake += msSince(woken);
+    afterWake += waker.msSinceWake();
     char bytes[8];
     while (read(wake[0], bytes, sizeof bytes) > 0) {
     }
@@ -981,17 +999,9 @@ TEST_F(DovSockTest, AWakeEndsAConnectTheConcentratorDoesNotTakeYet) {
   c.SetCancelCheck([&] { return stop.load(); });
   c.SetWakeFd(wake[0]);
   test::Watchdog dog(std::chrono::seconds(30), "a connect not taken, woken");
-  Clock::time_point woken{};
-  std::thread waker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop = true;
-    woken = Clock::now();
-    const char byte = 0;
-    ASSERT_EQ(write(wake[1], &byte, 1), 1);
-  });
+  LateWake waker(&stop, wake[1]);
   EXPECT_EQ(c.Connect(port, "127.0.0.1").errCode, NoxSock_Cancelled);
-  waker.join();
-  const long afterWake = msSince(woken);
+  const long afterWake = waker.msSinceWake();
   std::printf("the connect ended %ld ms after its wake\n", afterWake);
   EXPECT_LT(afterWake, 500);  // the system's next try comes a second later
   for (int q : queued) close(q);
