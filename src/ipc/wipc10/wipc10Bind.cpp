@@ -257,6 +257,10 @@ int renegotiate(int* s, const sockaddr_in& server) {
   uint16_t port = 0;
   for (int k = 1; k <= 10 && !bound; ++k) {
     port = uint16_t(base + 1000 * k);
+    // A step that wraps to 0 names no port: bound, the listener would get
+    // one the kernel picks while the message announces 0, so the daemon
+    // could never call back. It counts as a try that failed.
+    if (port == 0) continue;
     sockaddr_in la = local;
     la.sin_port = htons(port);
     bound = bind(ls, reinterpret_cast<sockaddr*>(&la), sizeof la) == 0;
@@ -702,6 +706,12 @@ int (*bindCancelCheck())(void) {
 
 bool expectedPeer(const sockaddr_in& accepted, const sockaddr_in& server) {
   return accepted.sin_family == AF_INET && accepted.sin_addr.s_addr == server.sin_addr.s_addr;
+}
+
+int renegotiateConnection(int* fd, const sockaddr_in& server) {
+  ApiLock lock;
+  resetRec(nullptr);
+  return renegotiate(fd, server);
 }
 
 int adoptSocket(int fd, int enhanced, int maxMsg, int numMsgs, const uint8_t* bitmap,
