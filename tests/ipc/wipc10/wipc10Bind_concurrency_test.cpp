@@ -247,6 +247,56 @@ TEST(Wipc10Bind, ARenegotiationStepThatWrapsToPortZeroIsPassedOver) {
   close(fd);
 }
 
+// A peer that ended the first connection before the renegotiation message
+// reached it is no daemon, however late the reset its arrival draws: the
+// bind fails at once, not at the end of its answer wait. On a loaded machine
+// that reset can come after the end of the stream was read; here the peer's
+// window is full, so the message waits unacknowledged and no reset comes.
+TEST(Wipc10Bind, AnEndOfStreamBeforeTheMessageWasTakenIsNoDaemon) {
+  Watchdog dog(std::chrono::seconds(20), "early end of stream");
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a = qmx::test::detail::loopbackAddress(0);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+
+  int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  int large = 1 << 20;
+  ASSERT_EQ(setsockopt(first, SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int peer = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // The peer ends its side and reads nothing; what the client sent before
+  // fills the peer's window, so nothing sent later is taken.
+  ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+  ASSERT_TRUE(waitIn(first, 5000));
+  std::vector<uint8_t> fill(64 * 1024, 0x55);
+  ASSERT_EQ(send(first, fill.data(), fill.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+            ssize_t(fill.size()));
+
+  c_bind_limits limits{};
+  limits.answer_wait = 2;  // a bind that waited for a call back would end in code 2
+  c_set_bind_limits(&limits);
+  int fd = first;
+  const auto from = std::chrono::steady_clock::now();
+  const int rc = wipc10::renegotiateConnection(&fd, a);
+  const int code = cs_errno;
+  const auto took = std::chrono::steady_clock::now() - from;
+  c_set_bind_limits(nullptr);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(code, WIPC10_SYSTEM) << get_ipc_err();
+  EXPECT_EQ(limits.unanswered, 0);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(fd, -1);
+  close(peer);
+  close(lfd);
+}
+
 TEST(Wipc10Bind, RouteFileChoosesHostsAndSettings) {
   Watchdog dog(std::chrono::seconds(20), "route file");
   qmx::test::TempDir tmp;
