@@ -17,8 +17,6 @@
 namespace qmx {
 namespace nox {
 
-bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
-
 namespace {
 
 // Transports keep their alert closure as long as they live, which may be

@@ -16,8 +16,6 @@
 namespace qmx {
 namespace nox {
 
-bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
-
 namespace {
 
 const char* const kDqaHb = "DQA.HB.CMON.*";

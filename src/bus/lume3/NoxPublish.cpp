@@ -14,8 +14,6 @@
 namespace qmx {
 namespace nox {
 
-bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
-
 namespace {
 
 void AppendSized(NoxMsg& m, const char* name, uint32_t v) {
