@@ -624,7 +624,12 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         // nothing it lacks. It gets one image, as it got one first answer.
         if (holderRefresh && !stale_) return;
         stale_ = false;
-        if (request != watched_ || recoveringMatch != nullptr) return;
+        if (request != watched_ || recoveringMatch != nullptr) {
+          // Data of a member only asked never reaches the client; the end
+          // of its stream does when no member serves the item.
+          if (!closedOnArrival || endsAskedStream(recoveringMatch)) return;
+          break;
+        }
         processUpdate();
         break;
       case MsgStatus:
@@ -635,16 +640,22 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         // a stream it never had, then ok before data that never stopped.
         // The loss of such a member is the item's to handle as a service
         // change, without a word to the client. (A refused image made into
-        // a status here speaks for the item itself.)
+        // a status here speaks for the item itself.) A status that ends the
+        // member's stream is its answer, never held back: see
+        // endsAskedStream.
         if (type == MsgStatus && recoveringMatch != nullptr &&
-            (watched_ != nullptr || selector_.choosesAmongMembers()))
+            (watched_ != nullptr || selector_.choosesAmongMembers()) &&
+            (!closedOnArrival || endsAskedStream(recoveringMatch)))
           return;
         statusSector_ = event->getSectorRaw();
         if (event->getStatus().getState() == StateStale) stale_ = true;
         break;
       default:
         stale_ = false;
-        if (watched_ != nullptr && recoveringMatch != nullptr) return;
+        if (watched_ != nullptr && recoveringMatch != nullptr) {
+          if (closedOnArrival) endsAskedStream(recoveringMatch);
+          return;
+        }
         break;
     }
   }
@@ -654,6 +665,22 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
   // A stream the service closed is not closed again; one the item itself
   // ended (an entitlement refusal) is.
   if (event->isLastEventFromEventStream()) close(!closedOnArrival, nullptr, nullptr, false);
+}
+
+bool ItemRequest::endsAskedStream(ItemServiceRequest* request) {
+  // The stream of a member only asked for the item has ended (its event is
+  // the stream's last) with something other than an image: that is the
+  // member's answer, as a closing status would be. While another member
+  // serves the item the client keeps its data and the member is not asked
+  // again (as after its "try again" close); with none serving, the event
+  // is the item's answer and ends it, as it ends an item of a service
+  // alone.
+  if (watched_ == nullptr) return false;
+  selector_.addDisabledService(DisabledService::ClosedRecoverable,
+                               request->getServiceInfoExtended()->getName().c_str());
+  removeRecovering(request);
+  destroyRequest(request);
+  return true;
 }
 
 bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,

@@ -280,6 +280,11 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   bool processImage(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
                     ItemServiceRequest* recoveringMatch);
   void processUpdate();
+  // A member only asked for the item ended its stream without an image:
+  // true when another member serves the item, which keeps it (the asked
+  // member's request is gone); false when the event is to reach the client
+  // and end the item.
+  bool endsAskedStream(ItemServiceRequest* request);
   // The watched request is live again: its member's loss time-out stops.
   void watchedLiveAgain();
   // The watched member has been lost for recoveryTimeout: in a group with

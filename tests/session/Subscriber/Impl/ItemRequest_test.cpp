@@ -1363,7 +1363,12 @@ TEST_F(ItemRequestTest, LostMembersClaimOnAStaticStreamEndsAfterRecoveryTimeoutI
 //   upd:X    X's server sends an update of the item (when X was asked)
 //   up:X     X is up again
 //   first:X  the session first hears of X, up (it joins the group)
+//   say:S:X  X's server sends a status of state S (whether or not X was
+//            asked: the item ignores it when not)
 //   half     half of recoveryTimeout passes; timeout: all of it
+// A "!" after img, upd or say marks the event the last of X's stream (as
+// a concentrator marks every answer to a snapshot). q hears "end" after
+// the item's last event; "closed" serving: the item has ended.
 TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
   constexpr long kRecoveryMs = 3000;
   struct Row {
@@ -1438,6 +1443,48 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
        "image B, image A, stale, ok, image B"},
       {"two: the best member lost before any image: the worse takes it, q hears nothing",
        "0 1000 2000", 2, "AB", "", "open drop:A img:B up:A img:A", "A", "image B, image A"},
+      // What a member only asked says: held back while its stream stays
+      // open; when the event ends its stream it is that member's answer.
+      {"two: a stale of the member only asked is held back", "0 1000 2000", 2, "AB", "",
+       "open say:2:A img:A", "A", "image A"},
+      {"two: an informational status of the member only asked is held back", "0 1000 2000", 2, "AB",
+       "", "open say:5:A say:1:A img:A", "A", "image A"},
+      {"two: a stale that ends the stream of the member only asked ends the item with it",
+       "0 1000 2000", 2, "AB", "", "open say:2!:A img:B", "closed", "stale, end"},
+      {"two: an informational status that ends the member's stream ends the item with it",
+       "0 1000 2000", 2, "AB", "", "open say:5!:A img:B", "closed", "state 5, end"},
+      {"two: an ok status that ends the member's stream ends the item with it", "0 1000 2000", 2,
+       "AB", "", "open say:1!:A", "closed", "state 1, end"},
+      {"two: a closing status that allows another try moves the item on", "0 1000 2000", 2, "AB",
+       "", "open say:4!:A img:B", "B", "state 5, image B"},
+      {"two: a closing status ends the item", "0 1000 2000", 2, "AB", "", "open say:3!:A img:B",
+       "closed", "state 3, end"},
+      {"two: an image that ends the stream (a snapshot) ends the item with it", "0 1000 2000", 2,
+       "AB", "", "open img!:A img:B", "closed", "image A, end"},
+      {"two: while the worse serves, the better only asked ends its stream with a stale: the "
+       "worse keeps the item and the better is not asked again",
+       "0 1000 2000", 2, "AB", "A", "open img:B up:A say:2!:A img:A upd:B", "B",
+       "image B, update B"},
+      {"two: the same with an informational status", "0 1000 2000", 2, "AB", "A",
+       "open img:B up:A say:5!:A img:A upd:B", "B", "image B, update B"},
+      {"two: the same with an update that ends its stream", "0 1000 2000", 2, "AB", "A",
+       "open img:B up:A upd!:A img:A upd:B", "B", "image B, update B"},
+      {"two: the same with a closing status", "0 1000 2000", 2, "AB", "A",
+       "open img:B up:A say:4!:A img:A upd:B", "B", "image B, update B"},
+      {"two: a stale of the better only asked, its stream open, changes nothing", "0 1000 2000", 2,
+       "AB", "A", "open img:B up:A say:2:A upd:B img:A", "A", "image B, update B, image A"},
+      {"three: a stale that ends the stream of the first member asked ends the item with it",
+       "0 1000 2000", 3, "ABC", "", "open say:2!:A img:B img:C", "closed", "stale, end"},
+      {"three: an informational status that ends it ends the item with it", "0 1000 2000", 3, "ABC",
+       "", "open say:5!:A img:B", "closed", "state 5, end"},
+      {"three: a closing status that allows another try goes to the next member", "0 1000 2000", 3,
+       "ABC", "", "open say:4!:A img:B", "B", "state 5, image B"},
+      {"three: while the worst serves, the best only asked ends its stream with a stale: the "
+       "next one back takes the item",
+       "0 1000 2000", 3, "ABC", "AB", "open img:C up:A say:2!:A img:A up:B img:B", "B",
+       "image C, image B"},
+      {"three: the same with an informational status", "0 1000 2000", 3, "ABC", "AB",
+       "open img:C up:A say:5!:A up:B img:B", "B", "image C, image B"},
   };
   Service* byName[] = {&a_, &b_, &c_};
   auto member = [&](const std::string& step) -> Service& { return *byName[step.back() - 'A']; };
@@ -1464,13 +1511,18 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
     SmartPtr<common::HandleInt> h;
     std::istringstream steps(r.steps);
     for (std::string step; steps >> step;) {
+      const bool last = step.find("!:") != std::string::npos;
       if (step == "open") {
         h = subscribe("M", "IBM");
-      } else if (step.rfind("img:", 0) == 0) {
+      } else if (step.rfind("img", 0) == 0 || step.rfind("upd!", 0) == 0) {
         Service& s = member(step);
-        SmartPtr<MarketDataItemEventImplMsg> e = event(h, s, kImage);
+        SmartPtr<MarketDataItemEventImplMsg> e =
+            event(h, s, step[0] == 'i' ? kImage : kUpdate, 1, 1, "", last);
         e->setData(reinterpret_cast<const unsigned char*>(s.info.getName().c_str()), 1);
         mgr_->processMarketDataItemEventImplMsg(e.get());
+      } else if (step.rfind("say:", 0) == 0) {
+        const int32_t state = step[4] - '0';
+        post(h, member(step), kStatus, state, 1, "said", last);
       } else if (step.rfind("lost:", 0) == 0) {
         Service& s = member(step);
         ItemRequest* it = item(h);
@@ -1518,16 +1570,19 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
         else if (!stale)
           say("stale");
         stale = s.state == ItemRequest::StateStale;
-        continue;
+      } else {
+        if (stale) say("ok");
+        stale = false;
+        say((s.msgType == kUpdate ? "update " : "image ") + s.data);
       }
-      if (stale) say("ok");
-      stale = false;
-      say((s.msgType == kUpdate ? "update " : "image ") + s.data);
+      if (s.last) say("end");
     }
     EXPECT_EQ(heard, r.heard);
     ItemRequest* it = item(h);
     const ItemServiceRequest* watched = it != nullptr ? it->watchedRequest() : nullptr;
-    EXPECT_EQ(watched != nullptr ? watched->getServiceInfoExtended()->getName().c_str() : "-",
+    EXPECT_EQ(it == nullptr        ? "closed"
+              : watched != nullptr ? watched->getServiceInfoExtended()->getName().c_str()
+                                   : "-",
               std::string(r.serving));
     mgr_.reset();
     ctx_.groups.erase("M");
