@@ -24,6 +24,17 @@ using support::SmartPtr;
 
 namespace {
 
+// A connection of the service other than `from` is up.
+bool anotherConnectionUp(const ServiceInfoExtended& service, const Connection* from) {
+  for (unsigned i = 0; i < service.connections.size(); ++i) {
+    const ConnectionInfoExtended* c = service.connections[i];
+    if (c != nullptr && c->connection != from &&
+        c->getConnectionStatus().getState() == ConnectionStatusValues::Up)
+      return true;
+  }
+  return false;
+}
+
 bool sameName(const ServiceInfoExtended* service, const char* name) {
   if (service == nullptr || name == nullptr) return false;
   // A terminated name is read in place: c_str() would return the same text,
@@ -463,8 +474,10 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
     // its way): the service is not lost. Give it more time, and look at the
     // request again when the time-out passes next, so it never stays
     // recovering (and counted against the limit) without a timer. A
-    // connection that holds it answers it or reports itself Down.
-    if (stale_ || request.heldByConnection()) {
+    // connection that holds it answers it or reports itself Down. A stale
+    // told before the item's first image (a concentrator lost while it owed
+    // the answer) leaves the client no data to keep: it holds nothing back.
+    if ((stale_ && imageReceived_) || request.heldByConnection()) {
       if (mgr_.recoveryTimeout() > 0) {
         request.timer().setIntervalMs(static_cast<int32_t>(mgr_.recoveryTimeout()));
         request.timer().activate();
@@ -646,6 +659,13 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         if (type == MsgStatus && recoveringMatch != nullptr &&
             (watched_ != nullptr || selector_.choosesAmongMembers()) &&
             (!closedOnArrival || endsAskedStream(recoveringMatch)))
+          return;
+        // Likewise one connection of a service that several carry: lost
+        // while it owed the item its first answer, its stale says nothing
+        // while another connection of the service is up and the item waits
+        // on it too. A service alone tells it.
+        if (type == MsgStatus && recoveringMatch != nullptr && !closedOnArrival &&
+            state == StateStale && anotherConnectionUp(*request->getServiceInfoExtended(), from))
           return;
         statusSector_ = event->getSectorRaw();
         if (event->getStatus().getState() == StateStale) stale_ = true;

@@ -816,6 +816,21 @@ TEST_F(ItemRequestTest, StaleItemsRecoveryTimeOutIsTakenUpAgain) {
   fire(r);
   EXPECT_EQ(it->recoveringCount(), 0u);
   EXPECT_EQ(mgr_->recoveringCount(), 0);
+
+  // Told stale before any image (its concentrator lost while it owed the
+  // answer): the client has no data to keep, and the time-out gives the
+  // request up as ever, so the item ends with its time-outs.
+  SmartPtr<common::HandleInt> fresh = subscribe("SOLO", "IBM");
+  ItemServiceRequest* onT = item(fresh)->recoveringRequest("T");
+  ASSERT_NE(onT, nullptr);
+  SmartPtr<MarketDataItemEventImplMsg> lost =
+      event(fresh, t_, kStatus, ItemRequest::StateStale, 1, "Connection to the concentrator lost");
+  lost->setConnectionPtr(&t_.conn);
+  mgr_->processMarketDataItemEventImplMsg(lost.get());
+  EXPECT_TRUE(item(fresh)->isStale());
+  fire(onT);
+  EXPECT_EQ(item(fresh)->recoveringRequest("T"), nullptr);
+  EXPECT_NE(item(fresh)->waitingRequest(), nullptr);
 }
 
 // A request that waits in the queue of an Up connection (a snapshot
@@ -1824,6 +1839,41 @@ TEST_F(ItemRequestTest, ConnectionLostWhileItOwesAnAnswerIsAskedAgainWhenBack) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].msgType, c.lostHolds ? kImage : kStatus);
   }
+  mgr_.reset();  // its items name the service of this test
+}
+
+// A concentrator lost while it owes an item its first answer tells it stale.
+// The client hears it when no other connection of the service is up; while
+// another is, the item waits on that one too and the client hears nothing.
+// Once a connection serves the item, its stale always reaches the client.
+TEST_F(ItemRequestTest, AStaleBeforeTheFirstAnswerIsToldOnlyWhenNoOtherConnectionIsUp) {
+  TwoConcentrators feed(ctx_);
+  auto stale = [&](const SmartPtr<common::HandleInt>& h, RecordingConnection& from) {
+    SmartPtr<MarketDataItemEventImplMsg> e = event(h, feed.z, kStatus, ItemRequest::StateStale, 1,
+                                                   "Connection to the concentrator lost");
+    e->setConnectionPtr(&from);
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+  };
+  SmartPtr<common::HandleInt> h = subscribe("Z", "VOD");
+  stale(h, feed.z.conn);
+  EXPECT_TRUE(events().empty()) << "Z2 is up and asked too";
+  EXPECT_FALSE(item(h)->isStale());
+  feed.z2.setUp(false);
+  stale(h, feed.z.conn);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u) << "no other connection up";
+  EXPECT_EQ(got[0].state, ItemRequest::StateStale);
+  EXPECT_FALSE(got[0].last);
+
+  feed.z2.setUp(true);
+  SmartPtr<MarketDataItemEventImplMsg> image = event(h, feed.z, kImage);
+  image->setConnectionPtr(&feed.z.conn);
+  mgr_->processMarketDataItemEventImplMsg(image.get());
+  events();
+  stale(h, feed.z.conn);
+  got = events();
+  ASSERT_EQ(got.size(), 1u) << "the connection that serves the item speaks of it";
+  EXPECT_EQ(got[0].state, ItemRequest::StateStale);
   mgr_.reset();  // its items name the service of this test
 }
 
