@@ -87,6 +87,10 @@ class ServiceGroupInfo {
   common::QMX_String contributor;
   uint16_t configuredServiceCount = 0;
   bool singleService = false;
+  // Until then (kvt_gettime_milli; the session's start), the order of
+  // members of equal quality holds for items already served too: a member
+  // that comes up ahead of the one an item has takes the item. 0: never.
+  int64_t orderHoldsUntilMs = 0;
   long previousUpCount = -1;
   long upCount = 0;
 

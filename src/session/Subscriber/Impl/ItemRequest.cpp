@@ -249,6 +249,7 @@ void ItemRequest::startRecovering(ItemServiceRequest* request, const ServiceInfo
     request->timer().deactivate();
   request->setServiceInfoExtended(const_cast<ServiceInfoExtended*>(service));
   request->setState(ItemServiceRequest::Recovering);
+  if (selector_.chosenByOrder()) aheadByOrder_ = request;
   mgr_.addRecoveringItemServiceRequest(request);
   recovering_.push_back(request);
   request->subscribe(open);
@@ -280,6 +281,7 @@ bool ItemRequest::waitOverdue() const {
 }
 
 void ItemRequest::removeRecovering(ItemServiceRequest* request) {
+  if (request == aheadByOrder_) aheadByOrder_ = nullptr;
   mgr_.removeRecoveringItemServiceRequest(request);
   recovering_.removeValue(request);
 }
@@ -711,8 +713,10 @@ bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceReq
     watchedLiveAgain();
   } else {
     const QualityOfService& offered = request->getServiceInfoExtended()->getQualityOfService();
+    const QualityOfService& serving =
+        watched_ != nullptr ? watched_->getServiceInfoExtended()->getQualityOfService() : offered;
     if (watched_ != nullptr && watched_->getState() == ItemServiceRequest::Watched &&
-        !(offered > watched_->getServiceInfoExtended()->getQualityOfService())) {
+        !(offered > serving) && !(request == aheadByOrder_ && offered == serving)) {
       // The service's quality of service changed while it recovered and it
       // is no longer better than the live watched one: keep the watched
       // service and give the other up.

@@ -334,6 +334,10 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   // In the order they were opened; at most one per service.
   common::QMX_Vector<ItemServiceRequest*> recovering_;
   ItemServiceRequest* watched_ = nullptr;
+  // The recovering request opened on a member of the watched one's quality
+  // that is ahead of it while the group's order holds: its image takes the
+  // item. Compared, never followed; cleared as it leaves the table.
+  const ItemServiceRequest* aheadByOrder_ = nullptr;
 };
 
 }  // namespace sessionLayer

@@ -23,6 +23,7 @@
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceHandler.h"
 #include "foundation/MainLoop/General/KVTEventNotifierImp.h"
+#include "foundation/Plat/KvtTime.h"
 #include "support/TestClock.h"
 
 namespace qmx {
@@ -1395,6 +1396,9 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
     const char* steps;
     const char* serving;
     const char* heard;
+    // The rows run within the session's start: the order of equal members
+    // holds for 5 s (ServiceGroupInfo::orderHoldsUntilMs).
+    bool atStart = false;
   };
   const Row rows[] = {
       {"two: the best member up serves", "0 1000 2000", 2, "AB", "", "open img:A img:B", "A",
@@ -1500,6 +1504,25 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
        "image C, image B"},
       {"three: the same with an informational status", "0 1000 2000", 3, "ABC", "AB",
        "open img:C up:A say:5!:A up:B img:B", "B", "image C, image B"},
+      // Equal members within the session's start: the item ends on the
+      // first member up in their order, whichever came up or imaged first.
+      {"two equal at the start: a member ahead that first reports takes the item", "0 0 0", 2, "B",
+       "", "open img:B first:A img:A", "A", "image B, image A", true},
+      {"two equal at the start: a member ahead up before the other's image takes the item", "0 0 0",
+       2, "BA", "A", "open up:A img:B img:A", "A", "image B, image A", true},
+      {"two equal at the start: the one ahead imaging first keeps the item", "0 0 0", 2, "BA", "A",
+       "open up:A img:A img:B", "A", "image A", true},
+      {"two equal at the start: the member behind coming up changes nothing", "0 0 0", 2, "BA", "B",
+       "open img:A up:B img:B", "A", "image A", true},
+      {"two equal at the start: lost, then back, the member ahead takes the item again", "0 0 0", 2,
+       "BA", "", "open img:A lost:A img:B up:A img:A", "A", "image A, stale, ok, image B, image A",
+       true},
+      {"two equal after the start: a member ahead that first reports leaves the item", "0 0 0", 2,
+       "B", "", "open img:B timeout timeout first:A img:A", "B", "image B", true},
+      {"three at the start: a better member still takes the item from equal ones", "0 1000 1000", 3,
+       "CB", "", "open img:B first:A img:A", "A", "image B, image A", true},
+      {"three at the start: an equal member ahead takes it, a worse one never does", "1000 0 0", 3,
+       "AC", "", "open img:C first:B img:B", "B", "image C, image B", true},
   };
   Service* byName[] = {&a_, &b_, &c_};
   auto member = [&](const std::string& step) -> Service& { return *byName[step.back() - 'A']; };
@@ -1519,6 +1542,7 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
     }
     ServiceGroupInfo group(QMX_String("M"));
     group.configuredServiceCount = static_cast<uint16_t>(r.configured);
+    if (r.atStart) group.orderHoldsUntilMs = kvt_gettime_milli() + 5000;
     for (const char* p = r.present; *p; ++p) group.addServiceInfo(&byName[*p - 'A']->info);
     for (const char* p = r.down; *p; ++p) byName[*p - 'A']->setUp(false);
     ctx_.groups["M"] = &group;
