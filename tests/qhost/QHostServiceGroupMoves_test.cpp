@@ -191,6 +191,24 @@ class QHostServiceGroupMoves : public qmx::test::QHostConversation {
   }
   int stt(const std::string& part) const { return countFrom(0, "stt[", part); }
 
+  // A fresh run of two members of equal quality, IDNA and IDNB, each named
+  // in its connection's ServiceList, listed in `listed` order (by letter),
+  // both servers up (sdovd logging to A<log> and B<log>); q not started.
+  void startEqualMembers(bool sdov, const char* listed, const std::string& log) {
+    lines_.clear();
+    answered_ = taken_ = 0;
+    pexsims_.clear();
+    sdovds_.clear();
+    ports_.clear();
+    for (char m : {'A', 'B'}) {
+      if (sdov)
+        ASSERT_NO_FATAL_FAILURE(startSdovd(m, std::string(1, m) + log, {}));
+      else
+        ASSERT_NO_FATAL_FAILURE(startPexsim(m));
+    }
+    configure({{listed[0], sdov, 0}, {listed[1], sdov, 0}}, 3000, true);
+  }
+
   std::map<char, int> ports_;
   std::map<char, std::unique_ptr<ChildProcess>> pexsims_;
   std::map<char, std::unique_ptr<SdovdProcess>> sdovds_;
@@ -484,19 +502,8 @@ TEST_F(QHostServiceGroupMoves, EqualMembersFollowConnectionListOnEveryRun) {
   for (const Row& r : rows) {
     for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(run + 1));
-      lines_.clear();
-      answered_ = taken_ = 0;
-      pexsims_.clear();
-      sdovds_.clear();
-      ports_.clear();
       const std::string log = std::string(r.listed) + std::to_string(run) + ".log";
-      for (char m : {'A', 'B'}) {
-        if (r.sdov)
-          ASSERT_NO_FATAL_FAILURE(startSdovd(m, std::string(1, m) + log, {}));
-        else
-          ASSERT_NO_FATAL_FAILURE(startPexsim(m));
-      }
-      configure({{r.listed[0], r.sdov, 0}, {r.listed[1], r.sdov, 0}}, 3000, true);
+      ASSERT_NO_FATAL_FAILURE(startEqualMembers(r.sdov, r.listed, log));
       ASSERT_NO_FATAL_FAILURE(startQ(2));
       // Both members are up in the session before q asks for the items.
       for (const char* service : {"IDNA", "IDNB"})
@@ -561,20 +568,9 @@ TEST_F(QHostServiceGroupMoves, EqualMembersFollowConnectionListWhenQSubscribesAt
   for (const Row& r : rows) {
     for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(run + 1));
-      lines_.clear();
-      answered_ = taken_ = 0;
-      pexsims_.clear();
-      sdovds_.clear();
-      ports_.clear();
       const std::string log =
           std::string(r.listed) + std::to_string(r.afterInitMs) + std::to_string(run) + ".log";
-      for (char m : {'A', 'B'}) {
-        if (r.sdov)
-          ASSERT_NO_FATAL_FAILURE(startSdovd(m, std::string(1, m) + log, {}));
-        else
-          ASSERT_NO_FATAL_FAILURE(startPexsim(m));
-      }
-      configure({{r.listed[0], r.sdov, 0}, {r.listed[1], r.sdov, 0}}, 3000, true);
+      ASSERT_NO_FATAL_FAILURE(startEqualMembers(r.sdov, r.listed, log));
       startHost();
       ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
       if (r.afterInitMs > 0) readFor(r.afterInitMs);

@@ -41,6 +41,9 @@ class ServiceInfoExtended : public ServiceInfo {
   // members of equal quality of service: the larger, the later (the router
   // sets it as the service joins its groups; 0 until then).
   long heardOrder = 0;
+  // The service has gone Down since it was first Up: its return is not a
+  // first report, and never takes items by the order of equal members.
+  bool lostSinceUp = false;
   // Names of connections that reported the service once it had its two
   // (they are not used for it); each is logged once.
   std::vector<std::string> refusedConnections;

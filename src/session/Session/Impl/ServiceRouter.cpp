@@ -285,6 +285,8 @@ ServiceInfoExtended* ServiceRouter::processServiceStatusMsgEnum(
     record->setExtraDataDictInfo(info.getExtraDataDictInfo());
     record->setInfrastructureType(info.getInfrastructureType());
     record->setStaleSubscriptionEnabled(info.isStaleSubscriptionEnabled());
+    if (oldState == MarketDataSvcStatus::Up && newState != MarketDataSvcStatus::Up)
+      record->lostSinceUp = true;
     record->statusReceived = true;
     QMX_Vector<ServiceGroupInfo*>* groups = serviceGroups_.find(record->getName());
     if (record->inGroups) {

@@ -222,7 +222,8 @@ const ServiceInfoExtended* ItemServiceSelector::findSuitableQoS(const Inputs& in
   unsigned refused = 0;
   common::QMX_String refusal;
   // Members of equal quality are kept in their order: one ahead of every
-  // member the item has may take it while the order holds.
+  // member the item has may take it while the order holds, as it first
+  // comes up (not on its return after a loss).
   const bool orderHolds =
       haveReference && choosesAmongMembers() && kvt_gettime_milli() < group_->orderHoldsUntilMs;
   bool passedOwn = false;
@@ -236,7 +237,7 @@ const ServiceInfoExtended* ItemServiceSelector::findSuitableQoS(const Inputs& in
     if (in.refusedService && in.refusedService(*s, &refusal)) {
       ++refused;
     } else if (rejectReason(*s, in, n, haveReference, reference, holder,
-                            orderHolds && !passedOwn) == 0) {
+                            orderHolds && !passedOwn && !s->lostSinceUp) == 0) {
       chosenByOrder_ = haveReference && s->getQualityOfService() == reference;
       clearFailure();
       return s;

@@ -99,9 +99,9 @@ class ItemServiceSelector {
   // pinned there, so a better member always passes it, whichever member
   // imaged the item first. While the group's order holds (the session's
   // start, ServiceGroupInfo::orderHoldsUntilMs), a member of equal quality
-  // ahead of the item's own members passes too (chosenByOrder then says
-  // so): the item ends on the first member up in the order, whichever
-  // came up first.
+  // ahead of the item's own members that has not been lost since it came up
+  // passes too (chosenByOrder then says so): the item ends on the first
+  // member up in the order, whichever came up first.
   const ServiceInfoExtended* findSuitableQoS(const Inputs& in);
   // The last service found passed only by the order of equal members.
   bool chosenByOrder() const { return chosenByOrder_; }

@@ -1514,9 +1514,9 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
        "open up:A img:A img:B", "A", "image A", true},
       {"two equal at the start: the member behind coming up changes nothing", "0 0 0", 2, "BA", "B",
        "open img:A up:B img:B", "A", "image A", true},
-      {"two equal at the start: lost, then back, the member ahead takes the item again", "0 0 0", 2,
-       "BA", "", "open img:A lost:A img:B up:A img:A", "A", "image A, stale, ok, image B, image A",
-       true},
+      {"two equal at the start: lost and back, the member ahead leaves the item where it is",
+       "0 0 0", 2, "BA", "", "open img:A lost:A img:B up:A img:A", "B",
+       "image A, stale, ok, image B", true},
       {"two equal after the start: a member ahead that first reports leaves the item", "0 0 0", 2,
        "B", "", "open img:B timeout timeout first:A img:A", "B", "image B", true},
       {"three at the start: a better member still takes the item from equal ones", "0 1000 1000", 3,
@@ -1539,6 +1539,7 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
       s->setUp(true);
       s->setConnectionUp(true);
       s->conn.got.clear();
+      s->info.lostSinceUp = false;
     }
     ServiceGroupInfo group(QMX_String("M"));
     group.configuredServiceCount = static_cast<uint16_t>(r.configured);
@@ -1567,6 +1568,7 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
         ItemRequest* it = item(h);
         const bool serves = it != nullptr && it->watchedRequest() != nullptr &&
                             it->watchedRequest()->getServiceInfoExtended() == &s.info;
+        s.info.lostSinceUp = true;  // as the router records it
         serviceStatus(s, false);
         if (serves) post(h, s, kStatus, ItemRequest::StateStale, 1, "Service has gone down.");
       } else if (step.rfind("drop:", 0) == 0 || step.rfind("upd:", 0) == 0) {
@@ -1584,6 +1586,7 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
           continue;
         }
         if (asked) post(h, s, kStatus, ItemRequest::StateStale, 1, "Service has gone down.");
+        s.info.lostSinceUp = true;
         serviceStatus(s, false);
       } else if (step.rfind("up:", 0) == 0) {
         bringUp(member(step));
