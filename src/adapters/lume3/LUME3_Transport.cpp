@@ -28,8 +28,8 @@ using support::Mutex;
 
 namespace {
 
-constexpr uint32_t kNoConfiguration = 0xC0001008u;
-constexpr uint32_t kWrongType = 0xC0001009u;
+constexpr uint32_t kNoConfiguration = 0xC000106Du;  // QZ_NO_CONFIGURATION
+constexpr uint32_t kWrongType = 0xC000106Eu;        // QZ_WRONG_TYPE
 constexpr uint32_t kNoAdapter = 0xC000106Fu;
 constexpr uint32_t kTransportUp = 0x80001069u;
 constexpr uint32_t kKeyRefused = 0xC0001070u;

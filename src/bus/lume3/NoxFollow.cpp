@@ -15,6 +15,7 @@
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/NoxSubject.h"
 #include "bus/sessions/NoxSession.h"
+#include "busmsg/msg/NoxRecStatuses.h"
 
 namespace qmx {
 namespace nox {
@@ -22,16 +23,14 @@ namespace nox {
 namespace {
 
 // A refusal of the subject, as opposed to a drop that leaves it to come
-// back.
+// back: the refusal column of the record status table.
 bool IsRefusal(int status) {
   switch (status) {
-    case NOX_STATUS_NOT_FOUND:
-    case NOX_STATUS_BAD_NAME:
-    case NOX_STATUS_BAD_ACCESS:
-    case NOX_STATUS_PERMISSION_DENIED:
-    case NOX_STATUS_SUBSC_DENIED:
-    case NOX_STATUS_ENTITLEMENT_DENIED:
-      return true;
+#define NOX_REFUSAL_CASE(code, name, mapName, state, refusal) \
+  case code:                                                  \
+    return refusal;
+    NOX_REC_STATUSES(NOX_REFUSAL_CASE)
+#undef NOX_REFUSAL_CASE
     default:
       return false;
   }

@@ -96,11 +96,20 @@ void SessionImpl::readConfiguration() {
   config_.requestQueueBias = tree->getChildAsLong("RequestQueueBias", 1);
   if (config_.requestQueueBias < 1) config_.requestQueueBias = 1;
   config_.connectionTimeout = tree->getChildAsLong("connectionTimeout", 10000);
-  connectionNames_.reset(tree->getChildAsStringList("connectionList", "", ","));
-  if (!connectionNames_) {
+  std::unique_ptr<const QMX_Vector<QMX_String>> listed(
+      tree->getChildAsStringList("connectionList", "", ","));
+  if (!listed) {
     refuse("The configuration failed - connectionList was not found in the configuration database",
            "Session:", instance);
   }
+  // An entry of blanks only ("A , ") is dropped like an empty one ("A,,"):
+  // it names no connection.
+  auto* names = new QMX_Vector<QMX_String>;
+  for (unsigned i = 0; i < listed->size(); ++i) {
+    const char* entry = (*listed)[i].c_str();
+    if (entry[std::strspn(entry, " \t")] != '\0') names->push_back((*listed)[i]);
+  }
+  connectionNames_.reset(names);
   readQoSOverride(tree->getChildAsTree("QoS_RequestOverride", nullptr));
 
   config_.renameRecall = tree->getChildAsBool("RenameRecall", true);
@@ -190,8 +199,7 @@ void SessionImpl::reportTraceFolders(bool tracing, const QMX_String& configured)
   std::string text;
   if (!tracing) {
     std::string folders;
-    for (size_t i = 0; i < tried.size(); ++i)
-      folders += (i == 0 ? "\"" : "\" and \"") + tried[i];
+    for (size_t i = 0; i < tried.size(); ++i) folders += (i == 0 ? "\"" : "\" and \"") + tried[i];
     text = std::string(tried.size() > 1 ? "Trace folders " : "Trace folder ") + folders +
            "\" cannot be used: tracing of session " + session + " is off";
   } else if (tried.size() > 1) {
