@@ -406,6 +406,9 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
       return adapter_->isShutdownRequested() || (connecting_ && adapter_->controlWaiting()) ||
              (abandoned_ != nullptr && (*abandoned_)());
     });
+    // Asked at once when the adapter thread is woken (q's quit), not at the
+    // end of the wait's slice.
+    socket_->SetWakeFd(adapter_->stopWakeFd());
     char port[32];
     std::snprintf(port, sizeof port, "%d", static_cast<int>(port_));
     connecting_ = true;

@@ -100,6 +100,7 @@ void _NoxTransportHdl::Release() {
     ownDqa.lastLifeMs = ownDqa.probeMs = 0;
     for (DovHbData* d : ownDqa.dovs) {
       delete d->subjects;
+      delete d->before;
       delete d;
     }
     ownDqa.dovs.clear();
@@ -207,6 +208,10 @@ int _NoxTransportHdl::RegisterServicesCallback(bool retry) {
     serviceRequest = serviceListen = nullptr;
     return NOX_LUME3_ERR_SERVICE_LIST;
   }
+  // Asked on a subscriber link within the grace after it came up: the
+  // answers are in by the grace's end.
+  if (table->graceTimer && (this == table->handles[0] || this == table->handles[1]))
+    table->graceAsked = true;
   NoxSession* s = table->Session();
   if (retry && table->serviceTimeout && s) {
     if (serviceTimer)

@@ -155,7 +155,18 @@ void SessionImpl::readConfiguration() {
   QMX_String traceDir = tree->getChildAsString("tracingDirectory", "");
   int32_t traceSize = tree->getChildAsLong("tracingFileMaxSize", 100000000);
   int32_t traceLevel = tree->getChildAsLong("tracingLevel", 0);
-  const bool tracing = tracer_.init(traceDir.c_str(), instance.c_str(), traceSize, traceLevel);
+  // The folder's name is read as every log name is (variables, blanks,
+  // relative to q's folder). One that gives no path (a variable unset) is
+  // still a folder asked for: it is tried as written, and the notice says it
+  // could not be used.
+  std::string traceFolder;
+  if (!traceDir.empty()) {
+    char full[support::QMX_PATH_BUFFER] = {};
+    support::QMX_getFullPath(traceDir.c_str(), full, sizeof full);
+    traceFolder = full[0] != '\0' ? full : traceDir.c_str();
+    while (traceFolder.size() > 1 && traceFolder.back() == '/') traceFolder.pop_back();
+  }
+  const bool tracing = tracer_.init(traceFolder.c_str(), instance.c_str(), traceSize, traceLevel);
   reportTraceFolders(tracing, traceDir);
   if (tracer_.level() > 0) {
     tracer_.TraceMsg(1, __FILE__, __LINE__, "Tracing Enabled: Configured Level - %d",
