@@ -935,6 +935,11 @@ void Lume3Trace(const char* role, const char* format, ...) __attribute__((format
 // and printable characters.
 std::string NoxLogMsgToHex(const void* bytes, size_t n);
 
+// Checks the native frame of a received packet against the bytes that
+// arrived (its header, then its length) and unpacks it into `msg`; false,
+// after an error line on the bus output, when it is not usable.
+bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
+
 // Applies the alert registry: the handle an alert key names, or null.
 _NoxTransportHdl* Lume3AlertHandle(void* key);
 
