@@ -13,12 +13,14 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,12 +212,26 @@ int openingHandshake(int s, bool enhanced) {
 // call back is awaited.
 constexpr int64_t kFirstConnectionLookMs = 20;
 
+// True when bytes of the renegotiation message sent on `fd` are not yet
+// acknowledged by the peer (our own end of the stream, one more in the
+// sequence, may still be outstanding). Unknown counts as acknowledged.
+bool messageUnacknowledged(int fd) {
+  int outstanding = 0;
+  return ioctl(fd, SIOCOUTQ, &outstanding) == 0 && outstanding > 1;
+}
+
 // The first connection of a renegotiation, half closed once the message is
 // out: true, with the outcome reported and the connection closed, when the
 // peer showed it is no daemon (it dropped the message unread, so the
 // connection was reset, or it wrote bytes on it, where a daemon writes
 // nothing); a clean end of the stream closes it (*first = -1) and the wait
 // for the call back goes on.
+//
+// A daemon ends the stream after it has read the message, so its end
+// acknowledges the message as it comes. A peer that closed at once ended the
+// stream before the message reached it: the message is still unacknowledged
+// when the end is read, and the reset its arrival draws may come later
+// still (on a loaded machine, after this look). That end is no daemon's.
 bool firstConnectionRefused(int* first) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -225,6 +241,10 @@ bool firstConnectionRefused(int* first) {
   if (n < 0 && err == 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     err = errno;
+  }
+  if (n == 0 && messageUnacknowledged(*first)) {
+    n = -1;
+    err = ECONNRESET;  // what the peer's reset will say
   }
   close(*first);
   *first = -1;
@@ -257,6 +277,10 @@ int renegotiate(int* s, const sockaddr_in& server) {
   uint16_t port = 0;
   for (int k = 1; k <= 10 && !bound; ++k) {
     port = uint16_t(base + 1000 * k);
+    // A step that wraps to 0 names no port: bound, the listener would get
+    // one the kernel picks while the message announces 0, so the daemon
+    // could never call back. It counts as a try that failed.
+    if (port == 0) continue;
     sockaddr_in la = local;
     la.sin_port = htons(port);
     bound = bind(ls, reinterpret_cast<sockaddr*>(&la), sizeof la) == 0;
@@ -702,6 +726,12 @@ int (*bindCancelCheck())(void) {
 
 bool expectedPeer(const sockaddr_in& accepted, const sockaddr_in& server) {
   return accepted.sin_family == AF_INET && accepted.sin_addr.s_addr == server.sin_addr.s_addr;
+}
+
+int renegotiateConnection(int* fd, const sockaddr_in& server) {
+  ApiLock lock;
+  resetRec(nullptr);
+  return renegotiate(fd, server);
 }
 
 int adoptSocket(int fd, int enhanced, int maxMsg, int numMsgs, const uint8_t* bitmap,

@@ -184,6 +184,12 @@ int parseZeroAdmin(const char* name, std::vector<std::string>* hosts, int* port)
 int adoptSocket(int fd, int enhanced, int maxMsg, int numMsgs, const uint8_t* bitmap,
                 c_close_cb cb);
 
+// Port renegotiation on a connection the caller made to `server` (it is
+// the first connection, and is closed): 0 with *fd the connection the daemon
+// called back on, its reply unread; -1 with cs_errno. For tests, which choose
+// the local port the listening port is counted from.
+int renegotiateConnection(int* fd, const struct sockaddr_in& server);
+
 // Whether a connect-back comes from the host the client connected to.
 bool expectedPeer(const struct sockaddr_in& accepted, const struct sockaddr_in& server);
 

@@ -169,6 +169,134 @@ TEST(Wipc10Bind, RenegotiationListensAboveTheLocalPortAndAcceptsTheDaemon) {
   EXPECT_EQ(readStdFrame(dfd), "abc");
 }
 
+// The listening port is the local port plus 1000, 2000, ... up to 10000,
+// wrapping at 16 bits. A step that wraps to 0 names no port: bound, it would
+// listen wherever the kernel chose while the message announced port 0, so
+// the daemon's call back could never come and the bind would wait out its
+// whole answer wait. The first connection here comes from a local port whose
+// k-th step wraps to 0, with every step before it taken.
+TEST(Wipc10Bind, ARenegotiationStepThatWrapsToPortZeroIsPassedOver) {
+  Watchdog dog(std::chrono::seconds(20), "wrapped port");
+  Daemon d;
+  // Address reuse on the test's own sockets lets a later run take the same
+  // ports while this run's closed connections linger; the library's listener
+  // binds without it, so a port held here is still taken for it.
+  auto boundTo = [](int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    sockaddr_in a = qmx::test::detail::loopbackAddress(port);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      return fd;
+    close(fd);
+    return -1;
+  };
+  int first = -1, base = 0;
+  std::vector<int> taken;
+  std::string why;
+  for (int k = 5; k <= 10 && first < 0; ++k) {
+    base = 65536 - 1000 * k;
+    // A step this test cannot take is held by another socket, which takes
+    // it for the library as well (unless it lets go meanwhile).
+    std::vector<int> steps;
+    for (int j = 1; j < k; ++j) {
+      int fd = boundTo(base + 1000 * j);
+      if (fd >= 0) steps.push_back(fd);
+    }
+    int fd = boundTo(base);
+    if (fd < 0) why += " bind " + std::to_string(base) + ": " + strerror(errno);
+    if (fd >= 0) {
+      sockaddr_in daemon = qmx::test::detail::loopbackAddress(d.port());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&daemon), sizeof daemon) == 0) {
+        first = fd;
+        taken = steps;
+        break;
+      }
+      why += " connect from " + std::to_string(base) + ": " + strerror(errno);
+      close(fd);
+    }
+    for (int s : steps) close(s);
+  }
+  ASSERT_GE(first, 0) << "no local port to connect from:" << why;
+  SCOPED_TRACE("first connection from port " + std::to_string(base));
+
+  c_bind_limits limits{};
+  limits.answer_wait = 2;  // a bind that waited for a call back would end in code 2
+  c_set_bind_limits(&limits);
+  sockaddr_in server = qmx::test::detail::loopbackAddress(d.port());
+  int fd = first;
+  const int rc = wipc10::renegotiateConnection(&fd, server);
+  const int code = cs_errno;
+  c_set_bind_limits(nullptr);
+  for (int s : taken) close(s);
+  EXPECT_EQ(rc, 0) << get_ipc_err();
+  EXPECT_EQ(code, WIPC10_NO_ERROR);
+  EXPECT_EQ(limits.unanswered, 0);
+  const int announced = d.calledBackPort.load();
+  EXPECT_GT(announced, 0);
+  if (rc != 0) return;
+  // The daemon called back on the port announced, and it is the port listened on.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  EXPECT_EQ(ntohs(local.sin_port), announced);
+  bool aStep = false;
+  for (int j = 1; j <= 10; ++j) aStep = aStep || announced == ((base + 1000 * j) & 0xffff);
+  EXPECT_TRUE(aStep) << announced;
+  close(fd);
+}
+
+// A peer that ended the first connection before the renegotiation message
+// reached it is no daemon, however late the reset its arrival draws: the
+// bind fails at once, not at the end of its answer wait. On a loaded machine
+// that reset can come after the end of the stream was read; here the peer's
+// window is full, so the message waits unacknowledged and no reset comes.
+TEST(Wipc10Bind, AnEndOfStreamBeforeTheMessageWasTakenIsNoDaemon) {
+  Watchdog dog(std::chrono::seconds(20), "early end of stream");
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a = qmx::test::detail::loopbackAddress(0);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+
+  int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  int large = 1 << 20;
+  ASSERT_EQ(setsockopt(first, SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int peer = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // The peer ends its side and reads nothing; what the client sent before
+  // fills the peer's window, so nothing sent later is taken.
+  ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+  ASSERT_TRUE(waitIn(first, 5000));
+  std::vector<uint8_t> fill(64 * 1024, 0x55);
+  ASSERT_EQ(send(first, fill.data(), fill.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+            ssize_t(fill.size()));
+
+  c_bind_limits limits{};
+  limits.answer_wait = 2;  // a bind that waited for a call back would end in code 2
+  c_set_bind_limits(&limits);
+  int fd = first;
+  const auto from = std::chrono::steady_clock::now();
+  const int rc = wipc10::renegotiateConnection(&fd, a);
+  const int code = cs_errno;
+  const auto took = std::chrono::steady_clock::now() - from;
+  c_set_bind_limits(nullptr);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(code, WIPC10_SYSTEM) << get_ipc_err();
+  EXPECT_EQ(limits.unanswered, 0);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(fd, -1);
+  close(peer);
+  close(lfd);
+}
+
 TEST(Wipc10Bind, RouteFileChoosesHostsAndSettings) {
   Watchdog dog(std::chrono::seconds(20), "route file");
   qmx::test::TempDir tmp;
