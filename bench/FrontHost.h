@@ -27,11 +27,9 @@
 #include "SimServer.h"
 #include "pexsim/PexSimServer.h"
 #include "qhost/QHost.h"
+#include "qhost/QHostScript.h"
 
 namespace fronthost {
-
-using Entry1 = K (*)(K);
-using Entry2 = K (*)(K, K);
 
 // A fresh directory under /tmp as the working directory while the program
 // runs: enter() makes it (from a mkdtemp template) and moves into it,
@@ -77,20 +75,15 @@ inline std::string pexedConfig(int port) {
 
 // The front library loaded with dlopen as q loads it, its entry points, and
 // init called in field mode. The caller resets the harness first.
-struct Front {
+struct Front : qmx::qhost::EntryPoints {
   void* lib = nullptr;
-  Entry1 init = nullptr;
-  Entry2 ssub = nullptr;
-  Entry2 ussub = nullptr;
 
   // "" or what failed.
   std::string load() {
     lib = dlopen(QMX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return std::string("dlopen: ") + dlerror();
-    init = reinterpret_cast<Entry1>(dlsym(lib, "init"));
-    ssub = reinterpret_cast<Entry2>(dlsym(lib, "ssub"));
-    ussub = reinterpret_cast<Entry2>(dlsym(lib, "ussub"));
-    if (init == nullptr || ssub == nullptr || ussub == nullptr) return "entry points missing";
+    std::string missing;
+    if (!qmx::qhost::resolveEntryPoints(lib, this, &missing)) return "no entry point " + missing;
     qmx::qhost::Value r = qmx::qhost::call(init, qmx::qhost::chars("x"));  // field mode
     return r.isError() ? "init: " + r.text : "";
   }

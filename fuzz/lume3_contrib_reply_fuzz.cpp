@@ -14,7 +14,6 @@
 #include "adapters/lume3/LUME3_MarketDataContDrvr.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
-#include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/runtime/NoxPrint.h"
 #include "logger/ComponentLogger.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "adapters/lume3/LUME3_AdapterClosure.h"
-#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxTransport.h"
 #include "logger/ComponentLogger.h"
 
 namespace qmx {

@@ -11,8 +11,8 @@
 
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
-#include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxTransport.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 using namespace qmx::nox;

@@ -14,7 +14,7 @@
 // size, or NOX_BUS_SIZE32 followed by a 32-bit big-endian size. Those long
 // sizes count their own length bytes, except for type 2 after NOX_BUS_SIZE16
 // and types 1 and 32 after NOX_BUS_SIZE32, whose data starts at the length
-// bytes (see noxBusLongSizeIncludesData).
+// bytes (see noxBusLongSizeStartsData).
 #pragma once
 
 #include <cstdint>

@@ -64,6 +64,29 @@ std::string connectionRefusal(const sessionLayer::SessionImpl& session) {
   return std::string();
 }
 
+// A list of bus transports alone ("QZ" connections) starts, for other users
+// of the toolkit, but gives q nothing to subscribe through: the subscriber
+// would be refused with its reason only in the log, so the front refuses
+// the list, naming it as written. Empty when a connection subscribes.
+std::string subscribingRefusal(const sessionLayer::SessionImpl& session) {
+  const common::QMX_Vector<sessionLayer::Connection*> connections = session.getConnections();
+  for (unsigned i = 0; i < connections.size(); ++i) {
+    const sessionLayer::Connection* c = connections[i];
+    if (c == nullptr) continue;
+    const auto type = c->getConnectionType();
+    if (type == sessionLayer::Connection::PEXED || type == sessionLayer::Connection::LUME3 ||
+        type == sessionLayer::Connection::SDOV)
+      return std::string();
+  }
+  const config::ConfigTree* tree = session.getConfigTree();
+  const std::string value =
+      tree != nullptr ? tree->getChildAsString("connectionList", "").c_str() : "";
+  return "Session '" + std::string(session.getComponentName().getName().c_str()) +
+         "' cannot start: connectionList failed: \"" + value +
+         "\" names no connection q subscribes through (PEXED, LUME3 or SDOV; a QZ connection is "
+         "the bus transport a LUME3 connection names)";
+}
+
 // q only subscribes. A LUME3 connection may run without a subscriber for
 // other users of the toolkit (a publisher or a contributor alone), so the
 // connection itself starts; q's items would wait on it for nothing, so the
@@ -157,6 +180,8 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
       if (!noConnection.empty()) return fail(error, noConnection.c_str());
       const std::string refusal = connectionRefusal(*impl);
       if (!refusal.empty()) return fail(error, refusal.c_str());
+      const std::string noneSubscribes = subscribingRefusal(*impl);
+      if (!noneSubscribes.empty()) return fail(error, noneSubscribes.c_str());
       const std::string noSubscriber = subscriberRefusal(*impl);
       if (!noSubscriber.empty()) return fail(error, noSubscriber.c_str());
       // A group of "ServiceGroupList" without its configuration or its

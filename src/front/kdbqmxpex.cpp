@@ -1,6 +1,7 @@
 // The entry points q binds with 2: (init, sub, usub, ssub, ussub), the only
-// symbols the shared library exports. Each runs on q's main thread over the
-// process's one front, which lives as long as the process.
+// symbols the shared library exports (their one list: front/QEntryPoints.h).
+// Each runs on q's main thread over the process's one front, which lives as
+// long as the process.
 //
 // Nothing may unwind into q: every entry point turns an exception that
 // escapes the front into a q error.
@@ -9,6 +10,7 @@
 #include "front/ErrorText.h"
 #include "front/KdbFront.h"
 #include "front/KdbHost.h"
+#include "front/QEntryPoints.h"
 
 #define QMX_Q_ENTRY extern "C" __attribute__((visibility("default")))
 
@@ -53,3 +55,6 @@ QMX_Q_ENTRY K sub(K x) {
 QMX_Q_ENTRY K usub(K x) {
   return guarded("usub", [&](KdbFront& f) { return f.usub(x); });
 }
+
+// Every entry point of the list is defined above, with the rank it gives.
+QMX_Q_ENTRY_POINTS(QMX_CHECK_Q_ENTRY_POINT)

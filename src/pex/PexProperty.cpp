@@ -281,7 +281,12 @@ int pexSetProperty(int channel, int code, void* value) {
         return SET_ERR(-2, "OptionCode: %d. Image Only value %d is not a legal PEX_BOOL.\n", code, v);
       ch->image_only = v;
       return 0;
-    case 16: ch->max_remount_delay = v; return 0;
+    case 16:
+      // A wait for a remount under way is never longer than the longest
+      // delay now set: lowering it lets the next poll try again.
+      ch->max_remount_delay = v;
+      if (ch->remount_delay > v) ch->remount_delay = v;
+      return 0;
     case 17: ch->min_remount_delay = v; return 0;
     case 18:
       if (v > 10)

@@ -90,6 +90,8 @@ TEST_F(FileLogActionTest, UnusableNameFallsBackAndSaysSoOnStderrAndInTheLog) {
       {__LINE__, path("filelink"), true},           // a link to a regular file
       {__LINE__, path("dangling"), true},           // a link to nothing
       {__LINE__, path("pipe"), true},               // a FIFO with no reader
+      {__LINE__, path("q.log/"), true},             // a folder's name, not a file's
+      {__LINE__, path("new/q.log/"), true},         // the same under a folder not there
       {__LINE__, path("fine.log"), false},
   };
   const std::regex ownLine(
@@ -129,6 +131,8 @@ TEST_F(FileLogActionTest, UnusableNameFallsBackAndSaysSoOnStderrAndInTheLog) {
   // nothing made in a link's place, the FIFO still a FIFO.
   EXPECT_EQ(test::TempDir::read(path("plain")), "");
   EXPECT_FALSE(test::pathExists(path("missing")));
+  EXPECT_FALSE(test::pathExists(path("q.log")));  // nothing made in a name's place
+  EXPECT_FALSE(test::pathExists(path("new")));
   struct stat st;
   for (const char* link : {"dirlink", "filelink", "dangling"})
     EXPECT_TRUE(::lstat(path(link).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << link;

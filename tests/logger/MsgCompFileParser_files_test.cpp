@@ -126,7 +126,7 @@ TEST(MessageFilesTest, SampleConfigurationPointsComponentLoggersAtTheFiles) {
       {__LINE__, "PEXED_Adapter", dir + "QMX6_PEXED_Adapter.mc", 0x400011B3u},
       {__LINE__, "PEXED_Adapter", dir + "QMX6_PEXED_Adapter.mc", 0x40004E23u},  // shared texts
       {__LINE__, "LYNX_Cons_Adapter", dir + "QMX6_LYNX_Cons_Adapter.mc", 0xC0004E88u},
-      {__LINE__, "SomethingElse", "etc/messages/QMX6_Logger.mc", 0xC00010E7u},
+      {__LINE__, "SomethingElse", dir + "QMX6_Logger.mc", 0xC00010E7u},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);

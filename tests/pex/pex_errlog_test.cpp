@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -27,7 +28,6 @@ bool exists(const std::string& p) {
 }
 
 std::string defaultName() { return "PEX_elog" + std::to_string(getpid()); }
-
 
 class ErrlogTest : public ::testing::Test {
  protected:
@@ -224,12 +224,50 @@ TEST_F(ErrlogTest, TheDroppedCountCoversEverySetUpInBetween) {
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
   Cwrite_errlog("after\n");
   EXPECT_EQ(drainReader(reader), "\npex_errlog(): " + std::to_string(dropped) +
-                               " texts dropped while :pipe: took no more\n\nafter\n");
+                                     " texts dropped while :pipe: took no more\n\nafter\n");
   // Reported once: the next text comes alone.
   Cwrite_errlog("again\n");
   EXPECT_EQ(drainReader(reader), "again\n");
   close(reader);
   EXPECT_EQ(TempDir::read(dir_.file("other.log")).size(), 20 * std::string("elsewhere\n").size());
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
+}
+
+// A FIFO named as the log stays open from its set-up on: its reader never
+// reaches the end while the log is on, a reader that goes and a later one
+// lose nothing uncounted, and a set-up while no reader is there keeps the
+// log. What went while no one read is counted once, in the line before the
+// next text a reader gets.
+TEST_F(ErrlogTest, FifoReadersThatGoAndComeLoseOnlyCountedTexts) {
+  const std::string path = dir_.file("pipe");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  qmx::test::Watchdog dog(std::chrono::seconds(10), "error log FIFO readers");
+  int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
+  Cwrite_errlog("one\n");
+  Cwrite_errlog("two\n");
+  EXPECT_EQ(drainReader(reader), "one\ntwo\n");
+  char byte;
+  errno = 0;
+  EXPECT_EQ(read(reader, &byte, 1), -1) << "the reader reached the end of the log";
+  EXPECT_EQ(errno, EAGAIN);
+  close(reader);  // the reader goes
+  for (int i = 0; i < 5; ++i) Cwrite_errlog("unread\n");
+  // A set-up while no one reads (the next mount) keeps the log.
+  EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
+  EXPECT_STREQ(T2_pex_appl.errlog_path, "pipe");
+  Cwrite_errlog("unread\n");
+  EXPECT_FALSE(T2_pex_appl.flags & CPEX_FLAG_LOG_DISABLED);
+  reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // a later reader
+  ASSERT_GE(reader, 0);
+  Cwrite_errlog("three\n");
+  Cwrite_errlog("four\n");
+  EXPECT_EQ(drainReader(reader),
+            "\npex_errlog(): 6 texts dropped while :pipe: took no more\n\nthree\nfour\n");
+  EXPECT_EQ(read(reader, &byte, 1), -1);
+  close(reader);
+  EXPECT_FALSE(exists(dir_.file(defaultName())));
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
 }
 

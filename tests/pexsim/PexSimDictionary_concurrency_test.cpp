@@ -24,6 +24,7 @@
 #include "connections/conn_test_util.h"
 #include "events/Event/Handle.h"
 #include "pexsim/PexSimServer.h"
+#include "support/SafeClient.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -35,43 +36,13 @@ using qmx::support::SmartPtr;
 namespace sl = qmx::sessionLayer;
 
 // The session's side, safe for the adapter thread.
-class SafeClient : public sl::ConnectionClient {
+class SafeClient : public qmx::test::SafeClient {
  public:
-  void incrementCount() override {}
-  void decrementCount() override {}
-  void putResponse(Message* msg) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    received_.emplace_back(msg);
-  }
-  bool isConnectionClientExiting() override { return false; }
-  template <class M>
-  std::vector<M*> of(std::vector<SmartPtr<Message>>& keep) {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      keep = received_;
-    }
-    std::vector<M*> out;
-    for (auto& m : keep)
-      if (auto* p = dynamic_cast<M*>(m.get())) out.push_back(p);
-    return out;
-  }
   bool up() {
-    std::vector<SmartPtr<Message>> keep;
-    for (auto* m : of<sl::ConnectionStatusMsg>(keep))
-      if (m->getConnectionInfo().getConnectionStatus().getState() == sl::ConnectionStatus::Up)
-        return true;
+    for (const auto& s : statuses())
+      if (s.first == sl::ConnectionStatus::Up) return true;
     return false;
   }
-  int count(int32_t type) {
-    std::lock_guard<std::mutex> g(mutex_);
-    int n = 0;
-    for (auto& m : received_) n += m->getMsgType() == type;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<SmartPtr<Message>> received_;
 };
 
 bool waitFor(const std::function<bool()>& cond, int ms) {

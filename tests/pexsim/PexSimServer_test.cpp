@@ -335,7 +335,9 @@ TEST_F(PexSimTest, StartRefusesWhatItCannotServe) {
   qmx::pexsim::PexSimServer second(o);
   std::string error;
   EXPECT_EQ(second.start(&error), -1);
-  EXPECT_NE(error.find("cannot listen on port"), std::string::npos) << error;
+  // One line with the system's reason, not the source/sink library's report.
+  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(o.port) +
+                       ": Address already in use");
 }
 
 TEST_F(PexSimTest, ItemStatusesReachTheOpenersAndCloseEndsTheStream) {

@@ -87,9 +87,14 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       // (qhost shows the quotes of a q error escaped)
       {__LINE__, {{"connectionList = \"Connection1\"", "connectionList = \"\""}}, "",
        R"('Session 'SessionPEXED' cannot start: connectionList failed: \"\" names no connection)"},
-      // one that names an empty entry: the session's own refusal
+      // blank entries are dropped like empty ones: one of blanks only names none
+      {__LINE__, {{"connectionList = \"Connection1\"", "connectionList = \" \""}}, "",
+       R"('Session 'SessionPEXED' cannot start: connectionList failed: \" \" names no connection)"},
       {__LINE__, {{"connectionList = \"Connection1\"", "connectionList = \" , \""}}, "",
-       "'QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: Invalid Configuration - Unable to retrieve configuration information for connection '' [Session: SessionPEXED]"},
+       R"('Session 'SessionPEXED' cannot start: connectionList failed: \" , \" names no connection)"},
+      // a bus transport alone: nothing q can subscribe through
+      {__LINE__, {{"connectionList = \"Connection1\"", "connectionList = \"QzBus\"\nConnections\\QzBus\\connectionType = \"QZ\"\nConnections\\QzBus\\daemon = \"-\""}}, "",
+       R"('Session 'SessionPEXED' cannot start: connectionList failed: \"QzBus\" names no connection q subscribes through (PEXED, LUME3 or SDOV; a QZ connection is the bus transport a LUME3 connection names))"},
       // a type nobody knows: the session's refusal, with the types q takes
       {__LINE__, {{"connectionType = \"PEXED\"", "connectionType = \"sdov\""}}, "",
        "'QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: Invalid Configuration - Connection 'Connection1' has the unknown connection type 'sdov' (the types are " + std::string(kTypes) + ", written in capitals) [Session: SessionPEXED]"},
@@ -124,6 +129,25 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       EXPECT_EQ(ask(r.call), r.answer) << all();
     }
     EXPECT_EQ(quitHost(), 3) << all();  // a call was refused
+  }
+}
+
+// Blank entries of connectionList are dropped like empty ones: a list
+// that names a connection beside them starts it, and only it.
+TEST_F(QHostInitRefusals, BlankEntriesOfTheConnectionListAreDropped) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "blank entries");
+  for (const char* list : {"Connection1 , ", " , Connection1", "Connection1,,\t, "}) {
+    SCOPED_TRACE(list);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    writeConfig(
+        {{"connectionList = \"Connection1\"", std::string("connectionList = \"") + list + "\""}});
+    startHost();
+    EXPECT_EQ(ask("init[`x]"), "::") << all();
+    EXPECT_EQ(ask("ssub[`IDN;`A]"), "`A") << all();
+    // The one connection's first report: nobody listens on the port.
+    EXPECT_NE(next("dis[]", 10000), "") << all();
+    EXPECT_EQ(quitHost(), 0) << all();
   }
 }
 

@@ -4,7 +4,10 @@
 // and a voskConnectTimeout of another type (whose warning names the 30
 // seconds that apply; 0 and negative values mean the same 30 and are no
 // fault of type), and a session trace that cannot go to its folder.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -94,7 +97,7 @@ TEST_F(QHostLogNotices, MissingMessageFilesAreEachSaidOnceInTheLogAndNeverOnStde
   ASSERT_FALSE(times.empty()) << joined(log);
   for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first << "\n" << joined(log);
   // The sample's catch-all file is among them.
-  EXPECT_EQ(times.count("etc/messages/QMX6_Logger.mc"), 1u) << joined(log);
+  EXPECT_EQ(times.count(dir_.path() + "/etc/messages/QMX6_Logger.mc"), 1u) << joined(log);
   EXPECT_EQ(countMatching(log, "Unable to open message file"), times.size()) << joined(log);
 }
 
@@ -165,6 +168,10 @@ TEST_F(QHostLogNotices, ATraceThatCannotGoWhereAskedIsSaidOnce) {
   const std::string file = dir_.file("plain"), under = dir_.file("plain/sub"),
                     missing = dir_.file("missing"), temp = dir_.file("temp");
   const std::string off = " cannot be used: tracing of session SessionPEXED is off$";
+  // A folder named through a variable is read as every log name is.
+  mkdir(dir_.file("trd").c_str(), 0755);
+  qmx::test::EnvGuard trd("QMX_TRD", dir_.file("trd").c_str());
+  ::unsetenv("QMX_TRD_UNSET");
   struct Row {
     int line;
     std::string tempVar;
@@ -177,9 +184,15 @@ TEST_F(QHostLogNotices, ATraceThatCannotGoWhereAskedIsSaidOnce) {
        "Trace folders \"" + escaped(file) + "\" and \"" + escaped(missing) + "\"" + off},
       {__LINE__, temp, file,
        "Trace folder \"" + escaped(file) +
-           "\" cannot be used: the trace of session SessionPEXED is written to " +
-           escaped(temp) + "/SessionPEXED_[0-9_]+\\.log instead$"},
+           "\" cannot be used: the trace of session SessionPEXED is written to " + escaped(temp) +
+           "/SessionPEXED_[0-9_]+\\.log instead$"},
       {__LINE__, temp, "", ""},
+      {__LINE__, temp, "$QMX_TRD", ""},
+      {__LINE__, temp, "$QMX_TRD/", ""},
+      {__LINE__, temp, "$QMX_TRD_UNSET",
+       "Trace folder \"\\$QMX_TRD_UNSET\" cannot be used: the trace of session SessionPEXED is "
+       "written to " +
+           escaped(temp) + "/SessionPEXED_[0-9_]+\\.log instead$"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -193,12 +206,24 @@ TEST_F(QHostLogNotices, ATraceThatCannotGoWhereAskedIsSaidOnce) {
     const std::vector<std::string> log = run(&errors);
     EXPECT_EQ(errors, "");
     if (!r.said.empty())
-      EXPECT_EQ(countMatching(log, "\\(ComponentName\\) SessionCore: \\(Severity\\) Warning: " +
-                                       r.said),
-                1u)
+      EXPECT_EQ(
+          countMatching(log, "\\(ComponentName\\) SessionCore: \\(Severity\\) Warning: " + r.said),
+          1u)
           << r.said << "\n"
           << joined(log);
     EXPECT_EQ(countMatching(log, "Trace folder"), r.said.empty() ? 0u : 1u) << joined(log);
+    if (r.directory.rfind("$QMX_TRD/", 0) == 0 || r.directory == "$QMX_TRD") {
+      DIR* d = opendir(dir_.file("trd").c_str());
+      ASSERT_NE(d, nullptr);
+      int traces = 0;
+      while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name).rfind("SessionPEXED_", 0) != 0) continue;
+        ++traces;
+        unlink((dir_.file("trd") + "/" + e->d_name).c_str());
+      }
+      closedir(d);
+      EXPECT_EQ(traces, 1) << "the trace is in the folder the variable names";
+    }
     lines_.clear();
     answered_ = taken_ = 0;
   }

@@ -107,6 +107,57 @@ TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeA
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// a serves ABC.L, VOD.L and NEW.L, b VOD.L alone; q holds ABC.L and VOD.L.
+// Once a's list is heard, a lists LSVC DOWN (`drop`); once its next
+// heartbeat (whose list leaves
+// the service out) is heard, NEW.L is asked for. b, whose list does not
+// cover NEW.L, refuses it, and so does a while it is down: NEW.L is told
+// stale, not closed (a's list before it went down covered it), and streams
+// from a after its `restore`, told ok once. ABC.L is stale and back alike;
+// VOD.L goes on from b, told nothing. Unmended, NEW.L was closed NOT_FOUND
+// a beat (1 s) after it was asked.
+TEST_F(QHostLume3Edges, AnItemAskedForWhileItsOnlyPublisherIsDownStaysOpenUntilItIsBack) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
+                          "LUME3 an item asked for while its publisher is down");
+  const PublisherSetup a{"1001", "2", {"ABC.L", "VOD.L", "NEW.L"}, "1", true},
+      b{"1002", "5", {"VOD.L"}};
+  startDaemon();
+  startPublisher(&a_, a);
+  startPublisher(&b_, b);
+  startHost();
+  ASSERT_NE(next("rec[]"), "") << all();
+  subscribe({"ABC.L", "VOD.L"});
+  ASSERT_TRUE(allRecordsCome(0, {"ABC.L", "VOD.L"}, 2, kSettleMs)) << all();
+  // a's list (naming NEW.L) heard before it goes down.
+  ASSERT_FALSE(a_->lineWith("lume3svc: heartbeat", 3000).empty()) << a_->all();
+  readFor(200);
+  const size_t dropped = lines_.size();
+  ASSERT_TRUE(a_->say("drop LSVC"));
+  ASSERT_FALSE(a_->lineWith("lume3svc: drop done", 5000).empty()) << a_->all();
+  ASSERT_FALSE(a_->lineWith("lume3svc: heartbeat", 3000).empty()) << a_->all();
+  readFor(200);
+  subscribe({"NEW.L"});
+  // Longer than the beat after which the refusals would have closed it.
+  readFor(2500);
+  EXPECT_EQ(closed(dropped, "NEW.L"), 0) << "NEW.L closed while its only publisher is down\n"
+                                         << all();
+  EXPECT_EQ(told(dropped, "NEW.L", 2), 1) << all();
+  const size_t restored = lines_.size();
+  ASSERT_TRUE(a_->say("restore LSVC"));
+  EXPECT_TRUE(allRecordsCome(restored, {"NEW.L", "ABC.L"}, 2, kSettleMs, a.id))
+      << "NEW.L or ABC.L does not come back with a's restore\n"
+      << all();
+  for (const char* item : {"NEW.L", "ABC.L"}) {
+    EXPECT_EQ(told(dropped, item, 2), 1) << item << "\n" << all();
+    EXPECT_EQ(told(dropped, item, 1), 1) << item << "\n" << all();
+    EXPECT_EQ(closed(0, item), 0) << item << "\n" << all();
+  }
+  EXPECT_EQ(told(dropped, "VOD.L", 2), 0) << all();
+  EXPECT_EQ(follows("VOD.L"), b.id) << all();
+  expectTheRule(0, 1, {"ABC.L", "VOD.L", "NEW.L"});
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 // A.L follows a; a is killed and started again within a watch period with
 // a list without A.L: A.L goes on from b, which lists and serves it, told
 // nothing, and B.L from the new a. a restarted again with a list that

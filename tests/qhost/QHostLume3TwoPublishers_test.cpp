@@ -113,7 +113,10 @@ class QHostLume3PublisherPair : public QHostConversation {
     readFor(kSettleMs);
     for (const std::string& item : kItems) {
       SCOPED_TRACE(item);
-      EXPECT_GE(countFrom(due, "f[", "`" + item), 5) << "the item fell silent\n" << all();
+      // Waited for: a loaded machine hands several records to one call of f.
+      EXPECT_TRUE(waitFor([&] { return countFrom(due, "f[", "`" + item) >= 5; }, 20000))
+          << "the item fell silent\n"
+          << all();
       EXPECT_EQ(countFrom(lost, "stt[`" + item + ";", ""), 0) << all();
     }
     EXPECT_EQ(countFrom(lost, "dis[]", ""), 0) << all();

@@ -329,7 +329,9 @@ TEST_F(QHostLume3NoHeartbeats, AStreamingServiceIsNeverLostAndHearsEveryRequest)
   readFor(9000);
   EXPECT_EQ(countFrom(from, "dis[]", ""), 0) << all();
   EXPECT_EQ(staleFrom(from, "ABC.L"), 0) << all();
-  EXPECT_GE(countFrom(from, "f[", "`ABC.L"), 30) << all();
+  // A loaded machine hands several records to one call of f, so the count
+  // of calls is waited for: a lost service would never bring it.
+  EXPECT_TRUE(waitFor([&] { return countFrom(from, "f[", "`ABC.L") >= 30; }, 20000)) << all();
   const size_t later = lines_.size();
   EXPECT_EQ(ask("ssub[`LSVC;`VOD.L]"), "`VOD.L");
   EXPECT_TRUE(recordsOf(later, "VOD.L", 3, 15000)) << all();
@@ -570,7 +572,11 @@ TEST_F(QHostLume3TwoPublishers, OneStoppedAndRestartedWhileTheOtherServesTellsTh
   service_->stop();
   const size_t stopped = lines_.size();
   readFor(5000);
-  EXPECT_GE(countFrom(stopped, "f[", "`ABC.L"), 20) << "the item stopped streaming\n" << all();
+  // Waited for, not counted over the five seconds: a loaded machine hands
+  // several records to one call of f; an item that stopped would never get there.
+  EXPECT_TRUE(waitFor([&] { return countFrom(stopped, "f[", "`ABC.L") >= 20; }, 20000))
+      << "the item stopped streaming\n"
+      << all();
   startService();
   readFor(4000);
   EXPECT_EQ(countFrom(stopped, "stt[`ABC.L;", ""), 0) << all();

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
+#include "support/FreePort.h"
 #include "support/SpecialFile.h"
 #include "support/Watchdog.h"
 
@@ -147,6 +149,98 @@ TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) 
   }
 }
 
+// A FIFO named as the error log, with no server to reach: the texts of
+// every retry go to a reader that stays, which never reaches the end of the
+// log while q runs; a reader that goes and a later one lose nothing
+// uncounted: the texts that went unread are counted once, in the line
+// before the next text the later reader gets. The end comes with quit.
+TEST_F(QHostPexedErrorLog, AFifoKeepsItsReaderAndCountsWhatNoOneRead) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "error log FIFO readers");
+  const std::string fifo = dir_.file("elog");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  writeSampleConfig(
+      dir_, "pexed.cfg",
+      {{"portNumber = [0-9]+", "portNumber = " + std::to_string(qmx::test::freePort())},
+       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 100"},
+       {"logEnabled = false",
+        "logEnabled = true\nConnections\\Connection1\\logFileName = \"" + fifo + "\""}});
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
+  // Reads what the log gives; false once its end is reached.
+  std::string got;
+  const auto take = [&](int fd) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        got.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      return n < 0 && errno == EAGAIN;
+    }
+  };
+  // Each retry's text names the connection that failed.
+  const auto texts = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = got.find("pex_errno = ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  // (Opened close-on-exec: a reader q inherited would never go.) The fault
+  // read 3 texts, then the end, in the first second: 20 texts and no end
+  // show the log stays open.
+  while (texts() < 20) {
+    ASSERT_TRUE(take(reader)) << "the reader reached the end after " << texts() << " texts:\n"
+                              << got;
+    readFor(50);
+  }
+  // The reader goes and a later one comes, while the retries go on with
+  // their texts and their Warnings in the application log. Texts come in
+  // bursts: a round whose reader was away between two bursts finds nothing
+  // dropped, and is tried again.
+  const auto retries = [&] {
+    const std::string log = readFile(dir_.file("qmx.log"));
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Unable to connect", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::regex counted("^\npex_errlog\\(\\): ([0-9]+) texts dropped while :" + fifo +
+                           ": took no more\n\n");
+  std::smatch m;
+  bool found = false;
+  for (int round = 0; round < 5 && !found; ++round) {
+    close(reader);
+    const size_t before = retries();
+    ASSERT_TRUE(waitFor([&] { return retries() >= before + 6; }, 20000)) << all();
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << "the log was closed";
+    got.clear();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          EXPECT_TRUE(take(reader)) << got;
+          return got.size() > 200;  // more than a count alone
+        },
+        20000))
+        << "no text after the reader came back";
+    found = std::regex_search(got, m, counted);
+    // Nothing dropped: the first text comes alone.
+    if (!found) ASSERT_EQ(got.find("texts dropped"), std::string::npos) << got;
+  }
+  ASSERT_TRUE(found) << got;
+  EXPECT_GT(std::stoi(m[1].str()), 0);
+  EXPECT_EQ(got.find("texts dropped", m.length()), std::string::npos) << "said once:\n" << got;
+  EXPECT_EQ(quitHost(), 0) << all();
+  take(reader);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "quit ends the log";
+  close(reader);
+  // Nothing went elsewhere.
+  EXPECT_EQ(defaultLogs(), "");
+  EXPECT_FALSE(qmx::test::pathExists(dir_.file("QMX_PEXED.log")));
+}
+
 // A name that gives no file (a folder, a link to one, a name under a
 // regular file) sends the texts to ./QMX_PEXED.log, and the application log
 // says so once, naming both. What the name stands for is left as it was,
@@ -175,6 +269,7 @@ TEST_F(QHostPexedErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
       {__LINE__, dir_.file("adir")},
       {__LINE__, dir_.file("dirlink")},
       {__LINE__, afile + "/x.log"},
+      {__LINE__, dir_.file("p.log/")},  // a folder's name, not a file's
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -208,6 +303,7 @@ TEST_F(QHostPexedErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
   // Nothing was made in the folder named, nor beside the user's file, and
   // the file is the same, with its text and mode.
   EXPECT_EQ(rmdir(dir_.file("adir").c_str()), 0);
+  EXPECT_FALSE(qmx::test::pathExists(dir_.file("p.log")));
   EXPECT_EQ(readFile(afile), "the user's\n");
   struct stat now = {};
   ASSERT_EQ(lstat(afile.c_str(), &now), 0);

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,6 +133,8 @@ TEST(QHostProgram, ExitCodeReportsLeaksTwiceReleasedObjectsAndFailedCommands) {
       {__LINE__, {"frobnicate"}, 3, "", "unknown command: frobnicate"},
       {__LINE__, {"until 1 bananas"}, 3, "", "use until N"},
       {__LINE__, {"ssub[`A]"}, 3, "", "ssub[`A] -> 'rank"},
+      {__LINE__, {"init[`x;`y]"}, 3, "", "init[`x;`y] -> 'rank"},
+      {__LINE__, {"subscribe[`A]"}, 3, "", "unknown entry point subscribe"},
       {__LINE__, {"undef f", "ssub[`S;`A]", "run 100", "def f"}, 0, "", "f calls 1, records 1"},
   };
   for (const Row& r : rows) {
@@ -222,36 +222,6 @@ TEST(QHostScript, ArgumentsSplitAtTopLevelSemicolons) {
   EXPECT_EQ(qmx::qhost::splitArguments("(`a;1);\"x;y\""), (V{"(`a;1)", "\"x;y\""}));
   EXPECT_EQ(qmx::qhost::splitArguments("\"a\\\";\""), (V{"\"a\\\";\""}));
   EXPECT_EQ(qmx::qhost::splitArguments(""), (V{""}));
-}
-
-}  // namespace
-
-namespace {
-
-// The q script binds the entry points with the ranks the front exports them
-// with (the ranks qhost calls them with), and defines the four q functions
-// the front calls.
-TEST(QScript, BindsTheFiveEntryPointsWithTheirRanksAndDefinesTheCallbacks) {
-  std::string path = std::string(QMX_SOURCE_DIR) + "/q/qmx.q";
-  FILE* in = fopen(path.c_str(), "r");
-  ASSERT_NE(in, nullptr) << path;
-  std::string text;
-  char b[4096];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, in)) > 0) text.append(b, n);
-  fclose(in);
-
-  std::map<std::string, int> bound;
-  std::regex bind("2:\\(`([a-z]+);([0-9])\\)");
-  for (std::sregex_iterator it(text.begin(), text.end(), bind), end; it != end; ++it)
-    bound[(*it)[1]] = std::stoi((*it)[2]);
-  EXPECT_EQ(bound, (std::map<std::string, int>{
-                       {"init", 1}, {"sub", 1}, {"usub", 1}, {"ssub", 2}, {"ussub", 2}}));
-  for (const char* name : {"f:", "stt:", "rec:", "dis:", "init:", "sub:", "ssub:"}) {
-    EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
-  }
-  // stt takes the item, the text and the state.
-  EXPECT_NE(text.find("stt:{[s;t;n]"), std::string::npos);
 }
 
 }  // namespace

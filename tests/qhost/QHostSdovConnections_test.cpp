@@ -62,6 +62,42 @@ class QHostSdovConnections : public qmx::test::QHostConversation {
     dir_.write("etc/pexed.cfg", qmx::test::readFile(path) + extra);
   }
 
+  // quit; how long until the process ended, and in `teardownMs` how long
+  // until the library's last log line (the process's end after it, a
+  // sanitizer's leak check, does not depend on the connections and takes
+  // seconds of its own on a loaded machine).
+  long timedQuit(long* teardownMs) {
+    const auto quitAt = std::chrono::system_clock::now();
+    const long exitMs = QHostConversation::timedQuit();
+    struct stat log {};
+    *teardownMs = -1;
+    if (stat((dir_.path() + "/qmx.log").c_str(), &log) != 0) return exitMs;
+    const auto lastLine = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(log.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(log.st_mtim.tv_nsec)));
+    *teardownMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(lastLine - quitAt).count());
+    return exitMs;
+  }
+
+  // The sample configuration with `count` connections (Connection1 and
+  // more), each to the concentrator at 127.0.0.1:`port`.
+  void configureConnections(int port, int count) {
+    std::string list = "Connection1";
+    std::string extra;
+    for (int i = 2; i <= count; ++i) {
+      const std::string name = "Connection" + std::to_string(i);
+      const std::string c = "Connections\\" + name + "\\";
+      list += "," + name;
+      extra += c + "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
+               "sdovPort = " + std::to_string(port) + "\n" + c + "defaultSectorName = \"REC\"\n";
+    }
+    configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
+               {"connectionList = \"Connection1\"", "connectionList = \"" + list + "\""}},
+              extra);
+  }
+
   // Waits for calls of f until every item of `items` had a record; the
   // items seen so far.
   std::set<std::string> recordsFor(const std::set<std::string>& items, int ms) {
@@ -248,33 +284,14 @@ TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
   auto sdovd = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(0, 1));
   const int port = sdovd->port();
   ASSERT_GT(port, 0);
-  std::string list = "Connection1";
-  std::string extra;
-  for (int i = 2; i <= kConnections; ++i) {
-    const std::string name = "Connection" + std::to_string(i);
-    const std::string c = "Connections\\" + name + "\\";
-    list += "," + name;
-    extra += c + "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
-             "sdovPort = " + std::to_string(port) + "\n" + c + "defaultSectorName = \"REC\"\n";
-  }
-  configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
-             {"connectionList = \"Connection1\"", "connectionList = \"" + list + "\""}},
-            extra);
+  configureConnections(port, kConnections);
   startHost();
   ASSERT_EQ(ask("init[\"field\"]", 60000), "::") << all();
   ASSERT_TRUE(waitFor([&] { return countFrom(0, "rec[]", "") == kConnections; }, 60000))
       << countFrom(0, "rec[]", "") << " connections came up\n"
       << all();
-  const auto quitAt = std::chrono::system_clock::now();
-  const long exitMs = timedQuit();
-  struct stat log {};
-  ASSERT_EQ(stat((dir_.path() + "/qmx.log").c_str(), &log), 0);
-  const auto lastLine = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(log.st_mtim.tv_sec) +
-          std::chrono::nanoseconds(log.st_mtim.tv_nsec)));
-  const long teardownMs = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(lastLine - quitAt).count());
+  long teardownMs = 0;
+  const long exitMs = timedQuit(&teardownMs);
   std::printf("quit with %d SDOV connections: teardown %ld ms, process ended after %ld ms\n",
               kConnections, teardownMs, exitMs);
   EXPECT_LT(teardownMs, 3000) << all();
@@ -285,6 +302,49 @@ TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
     ++stopped;
   EXPECT_EQ(stopped, static_cast<size_t>(kConnections));
   EXPECT_TRUE(linesWith("stt[").empty()) << all();
+}
+
+// q's quit while every connection's connect waits for a concentrator that
+// accepts and never answers. Each connection's adapter thread is woken by
+// the quit, and its wait for the concentrator's first record gives way at
+// once. Before, each such wait looked for the stop only when its 100 ms
+// slice ended, and the quit met it three times over (the client's
+// shut-down, the connect tried again after it, the adapter's stop): the
+// library's teardown took 307-311 ms with one connection, 431-456 ms with
+// 100, never less than two whole slices. Now it takes what it takes with a
+// live concentrator: 10-20 ms with one (up to 26 ms on two busy cores), and
+// the bound for one is the fault's two slices. A hundred took 107-139 ms
+// idle and up to 290 ms on two busy cores, so their bound is loose: it
+// catches a stop met one connection after another (a wait of its own for
+// each), not the slices.
+TEST_F(QHostSdovConnections, QuitIsPromptWhileConnectsWaitForASilentConcentrator) {
+  Watchdog dog(std::chrono::seconds(120), "quit beside silent concentrators");
+  const struct {
+    int connections;
+    long boundMs;
+  } rows[] = {{1, 200}, {100, 2000}};
+  for (const auto& r : rows) {
+    const int connections = r.connections;
+    SCOPED_TRACE(connections);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    qmx::test::SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    configureConnections(silent.port(), connections);
+    startHost();
+    ASSERT_EQ(ask("init[\"field\"]", 60000), "::") << all();
+    ASSERT_TRUE(qmx::test::waitUntil([&] { return silent.accepted() >= connections; },
+                                     std::chrono::seconds(60)))
+        << silent.accepted() << " connects reached the concentrator\n"
+        << all();
+    long teardownMs = 0;
+    const long exitMs = timedQuit(&teardownMs);
+    std::printf(
+        "quit with %d connections waiting for a silent concentrator: teardown %ld ms, process "
+        "ended after %ld ms\n",
+        connections, teardownMs, exitMs);
+    EXPECT_LT(teardownMs, r.boundMs) << all();
+  }
 }
 
 }  // namespace

@@ -179,7 +179,9 @@ TEST_P(QHostSdovCrash, TheItemWaitsForTheCrashedConcentratorAndIsAskedAgainWhenI
     // Nothing comes back: the item is closed once its time-outs have run
     // out, with the session's text for that, not as a failed request.
     const auto killed = std::chrono::steady_clock::now();
-    const std::string status = next("stt[", 30000);
+    // The crash told the item stale first (read here, not waited for).
+    std::string status = next("stt[", 10000);
+    if (status.find(";2i]") != std::string::npos) status = next("stt[", 30000);
     std::printf("%s: closed %ld ms after the crash\n", c.name,
                 static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - killed)
@@ -199,7 +201,17 @@ TEST_P(QHostSdovCrash, TheItemWaitsForTheCrashedConcentratorAndIsAskedAgainWhenI
   const std::vector<std::string> statuses = linesWith("stt[");
   for (const std::string& s : statuses)
     EXPECT_EQ(s.find("Snapshot request to the concentrator failed"), std::string::npos) << all();
-  EXPECT_EQ(statuses.size(), c.back ? 0u : 1u) << all();
+  // The crash of the last concentrator up tells the item it owes its
+  // answer stale, once; then ok just before its image, or its closing
+  // status. Beside another concentrator that stays up, the item waits on it
+  // too and hears nothing of the crash.
+  const bool toldStale = !c.beside || c.otherCrashes;
+  const size_t expected = toldStale ? 2 : (c.back ? 0 : 1);
+  ASSERT_EQ(statuses.size(), expected) << all();
+  if (toldStale)
+    EXPECT_NE(statuses[0].find("Connection to the concentrator lost\";2i]"), std::string::npos)
+        << all();
+  if (toldStale && c.back) EXPECT_NE(statuses[1].find(";1i]"), std::string::npos) << all();
   EXPECT_EQ(linesWith("f[").size(), c.back ? 1u : 0u) << all();
 }
 
@@ -218,5 +230,79 @@ INSTANTIATE_TEST_SUITE_P(Crashes, QHostSdovCrash, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
+
+// One concentrator, no group, stopped (SIGSTOP) before q asks for ten items
+// and killed while it owes their answers: each item is told stale ("Connection
+// to the concentrator lost", state 2), as a distribution server's loss tells an
+// item it has not answered, and once a new concentrator is up on the port, ok
+// (1) just before its image. Before, those items heard nothing at all until
+// their image.
+class QHostSdovStopped : public QHostSdovCrash {};
+
+TEST_F(QHostSdovStopped, ItemsOwedTheirAnswerAreToldStaleThenOkBeforeTheirImage) {
+  Watchdog dog(std::chrono::seconds(60), "stopped then killed");
+  constexpr int kItems = 10;
+  auto concentrator = [](int port) {
+    return std::make_unique<SdovdProcess>(
+        SDOVD_PROGRAM, std::vector<std::string>{"--port", std::to_string(port), "--disc-port", "0",
+                                                "--update-ms", "0", "--subjects",
+                                                std::to_string(kItems), "--prefix", "IDN.REC.X."});
+  };
+  std::unique_ptr<SdovdProcess> sd = concentrator(0);
+  ASSERT_GT(sd->port(), 0);
+  const int port = sd->port();
+  configure(Case{"stopped", false, 1, false, Crash::InRequest, true}, port, 0);
+  startHost();
+  ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+  ASSERT_NE(next("rec[]", 8000), "") << all();
+  ASSERT_EQ(::kill(sd->pid(), SIGSTOP), 0);
+  std::string names;
+  for (int i = 0; i < kItems; ++i) names += "`X." + std::to_string(i);
+  ASSERT_EQ(ask("ssub[`IDN;" + names + "]"), names) << all();
+  // The first request goes to the stopped concentrator, the others wait
+  // behind it.
+  readFor(300);
+  ASSERT_EQ(linesWith("stt[").size(), 0u) << all();
+  sd->kill();
+  auto told = [this](const std::string& part) {
+    int n = 0;
+    for (const std::string& l : linesWith("stt[`X.")) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(
+      waitFor([&] { return told("Connection to the concentrator lost\";2i]") == kItems; }, 10000))
+      << "the items owed their answer were told nothing\n"
+      << all();
+  // What q heard of the item, in order: s stale, o ok, i a record.
+  auto heard = [this](const std::string& item) {
+    std::string out;
+    for (const std::string& l : lines_) {
+      if (l.rfind("stt[`" + item + ";", 0) == 0) {
+        out += l.find(";2i]") != std::string::npos   ? 's'
+               : l.find(";1i]") != std::string::npos ? 'o'
+                                                     : '?';
+        continue;
+      }
+      qmx::test::FCall f;
+      if (l.rfind("f[", 0) != 0 || !qmx::test::parseFLine(l, &f)) continue;
+      for (const std::string& i : f.items)
+        if (i == item) out += 'i';
+    }
+    return out;
+  };
+  auto imaged = [&] {
+    int n = 0;
+    for (int i = 0; i < kItems; ++i)
+      n += heard("X." + std::to_string(i)).find('i') != std::string::npos;
+    return n;
+  };
+  sd = concentrator(port);
+  ASSERT_EQ(sd->port(), port);
+  ASSERT_TRUE(waitFor([&] { return imaged() == kItems; }, 15000)) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+  // Each item: stale, then ok just before its one image.
+  for (int i = 0; i < kItems; ++i)
+    EXPECT_EQ(heard("X." + std::to_string(i)), "soi") << "X." << i << "\n" << all();
+}
 
 }  // namespace

@@ -310,15 +310,20 @@ TEST_F(QHostSdovLoad, ConcentratorDroppingEveryRequestGivesEveryItemAClosingStat
   // one item each time, which alone would take twenty seconds. Every item
   // ends with a status within a few seconds all the same, its own failure
   // (state 4) or the time-out of a wait that began at the first outage.
+  // The first outage also tells each item but the one in hand stale: 79
+  // statuses in all.
   const int n = 40;
   lines =
-      runTimed({"init[\"field\"]", ssubOf(n), "until 40 stt 10000", "run 300", "quit"}, &ms, true);
+      runTimed({"init[\"field\"]", ssubOf(n), "until 79 stt 15000", "run 300", "quit"}, &ms, true);
   EXPECT_EQ(status_, 0) << shown(lines);
   ASSERT_GE(untilTook(lines), 0) << shown(lines);
   std::map<std::string, int> perItem;
   int failed = 0;
   for (const std::string& l : lines) {
     if (l.rfind("stt[`", 0) != 0) continue;
+    // An item whose request waited for the reconnect was told stale by
+    // the outage first, once.
+    if (l.find("Connection to the concentrator lost\";2i]") != std::string::npos) continue;
     const std::string item = l.substr(5, l.find(';') - 5);
     ++perItem[item];
     if (l.find("Snapshot request to the concentrator failed for IDN.REC." + item + ".NaE") !=
@@ -331,6 +336,11 @@ TEST_F(QHostSdovLoad, ConcentratorDroppingEveryRequestGivesEveryItemAClosingStat
   }
   EXPECT_EQ(perItem.size(), static_cast<size_t>(n)) << shown(lines);
   for (const auto& p : perItem) EXPECT_EQ(p.second, 1) << p.first;
+  int stale = 0;
+  for (const std::string& l : lines)
+    stale += l.rfind("stt[`", 0) == 0 &&
+             l.find("Connection to the concentrator lost") != std::string::npos;
+  EXPECT_LE(stale, n - 1) << shown(lines);
   EXPECT_GE(failed, 1) << shown(lines);
 }
 
@@ -509,10 +519,13 @@ TEST_F(QHostSdovLoad, RestartMidQueueAsksForEachItemOnceAndANewSsubIsPrompt) {
   EXPECT_LT(newSsubMs, 1000) << all;
 
   // One item at most failed and has its status; every other one has its
-  // record, once.
+  // record, once. Each item waiting when the concentrator ended was told
+  // stale by the outage, and ok just before its record.
   const int failed = countLines(all, "stt[`S", "Snapshot request to the concentrator failed");
   EXPECT_LE(failed, 1) << all;
-  EXPECT_EQ(countLines(all, "stt[", ""), failed) << all;
+  const int stale = countLines(all, "stt[`S", "Connection to the concentrator lost\";2i]");
+  EXPECT_EQ(countLines(all, "stt[`S", ";1i]"), stale) << all;
+  EXPECT_EQ(countLines(all, "stt[", ""), failed + 2 * stale) << all;
   const std::multimap<std::string, std::string> got = recordsOf(linesOf(all));
   EXPECT_EQ(got.size(), static_cast<size_t>(n - failed + 1)) << all;
   for (const auto& g : got) EXPECT_EQ(got.count(g.first), 1u) << g.first;

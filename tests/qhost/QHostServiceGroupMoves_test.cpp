@@ -191,6 +191,24 @@ class QHostServiceGroupMoves : public qmx::test::QHostConversation {
   }
   int stt(const std::string& part) const { return countFrom(0, "stt[", part); }
 
+  // A fresh run of two members of equal quality, IDNA and IDNB, each named
+  // in its connection's ServiceList, listed in `listed` order (by letter),
+  // both servers up (sdovd logging to A<log> and B<log>); q not started.
+  void startEqualMembers(bool sdov, const char* listed, const std::string& log) {
+    lines_.clear();
+    answered_ = taken_ = 0;
+    pexsims_.clear();
+    sdovds_.clear();
+    ports_.clear();
+    for (char m : {'A', 'B'}) {
+      if (sdov)
+        ASSERT_NO_FATAL_FAILURE(startSdovd(m, std::string(1, m) + log, {}));
+      else
+        ASSERT_NO_FATAL_FAILURE(startPexsim(m));
+    }
+    configure({{listed[0], sdov, 0}, {listed[1], sdov, 0}}, 3000, true);
+  }
+
   std::map<char, int> ports_;
   std::map<char, std::unique_ptr<ChildProcess>> pexsims_;
   std::map<char, std::unique_ptr<SdovdProcess>> sdovds_;
@@ -484,19 +502,8 @@ TEST_F(QHostServiceGroupMoves, EqualMembersFollowConnectionListOnEveryRun) {
   for (const Row& r : rows) {
     for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(run + 1));
-      lines_.clear();
-      answered_ = taken_ = 0;
-      pexsims_.clear();
-      sdovds_.clear();
-      ports_.clear();
       const std::string log = std::string(r.listed) + std::to_string(run) + ".log";
-      for (char m : {'A', 'B'}) {
-        if (r.sdov)
-          ASSERT_NO_FATAL_FAILURE(startSdovd(m, std::string(1, m) + log, {}));
-        else
-          ASSERT_NO_FATAL_FAILURE(startPexsim(m));
-      }
-      configure({{r.listed[0], r.sdov, 0}, {r.listed[1], r.sdov, 0}}, 3000, true);
+      ASSERT_NO_FATAL_FAILURE(startEqualMembers(r.sdov, r.listed, log));
       ASSERT_NO_FATAL_FAILURE(startQ(2));
       // Both members are up in the session before q asks for the items.
       for (const char* service : {"IDNA", "IDNB"})
@@ -527,6 +534,72 @@ TEST_F(QHostServiceGroupMoves, EqualMembersFollowConnectionListOnEveryRun) {
         EXPECT_EQ(pex(first, "open items"), 1) << all();
       }
       EXPECT_EQ(quitHost(), 0) << all();
+    }
+  }
+}
+
+// The same members, q subscribing as a script does: right after init, or
+// 300 ms after it, without waiting for the members to come up. The items
+// end on the member of the connection listed last, on every run and with
+// either order of the list, whichever server reported first and whichever
+// member imaged them first (it may be the other one, and then the member
+// ahead takes them within the session's start). Before, with ssub right
+// after init the member whose connection came up first kept the items
+// (PEXED: IDNA 10 runs of 10 with "CA,CB").
+TEST_F(QHostServiceGroupMoves, EqualMembersFollowConnectionListWhenQSubscribesAtOnce) {
+  Watchdog dog(std::chrono::seconds(240), "equal members at once");
+  struct Row {
+    const char* name;
+    bool sdov;
+    const char* listed;  // connectionList, by member letter
+    int afterInitMs;
+  };
+  const Row rows[] = {
+      {"pexsim, listed A,B, at once", false, "AB", 0},
+      {"pexsim, listed B,A, at once", false, "BA", 0},
+      {"pexsim, listed A,B, 300 ms", false, "AB", 300},
+      {"pexsim, listed B,A, 300 ms", false, "BA", 300},
+      {"sdovd, listed A,B, at once", true, "AB", 0},
+      {"sdovd, listed B,A, at once", true, "BA", 0},
+      {"sdovd, listed A,B, 300 ms", true, "AB", 300},
+      {"sdovd, listed B,A, 300 ms", true, "BA", 300},
+  };
+  constexpr int kRuns = 2;
+  for (const Row& r : rows) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(run + 1));
+      const std::string log =
+          std::string(r.listed) + std::to_string(r.afterInitMs) + std::to_string(run) + ".log";
+      ASSERT_NO_FATAL_FAILURE(startEqualMembers(r.sdov, r.listed, log));
+      startHost();
+      ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+      if (r.afterInitMs > 0) readFor(r.afterInitMs);
+      ASSERT_NO_FATAL_FAILURE(subscribe());
+      const char last = r.listed[1], first = r.listed[0];
+      if (r.sdov) {
+        // Each item's last record is the member's own subject.
+        const std::string mine = std::string("IDN") + last + ".REC.X.";
+        auto lastRecordsOfLast = [&] {
+          std::map<std::string, std::string> lastOf;
+          for (const std::string& l : lines_) {
+            qmx::test::FCall c;
+            if (!qmx::test::parseFLine(l, &c)) continue;
+            for (size_t i = 0; i < c.records.size() && i < c.items.size(); ++i)
+              lastOf[c.items[i]] = c.records[i];
+          }
+          int n = 0;
+          for (const auto& e : lastOf) n += e.second.find(mine) != std::string::npos;
+          return n;
+        };
+        EXPECT_TRUE(waitFor([&] { return lastRecordsOfLast() == kItems; }, 10000))
+            << "the items did not end on IDN" << last << "\n"
+            << all();
+      } else {
+        EXPECT_TRUE(pexHolds(last, kItems, 10000)) << all();
+        EXPECT_TRUE(pexHolds(first, 0, 10000)) << all();
+      }
+      EXPECT_EQ(quitHost(), 0) << all();
+      EXPECT_EQ(stt(""), 0) << "q hears nothing of the move\n" << all();
     }
   }
 }

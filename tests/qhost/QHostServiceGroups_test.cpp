@@ -378,7 +378,7 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
     qmx::test::writeSampleConfig(
         dir_, "pexed.cfg",
         {{"portNumber = [0-9]+", "portNumber = " + std::to_string(pexPort_)},
-         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 300"},
+         {"connectRetryInterval = [0-9]+", "connectRetryInterval = " + std::to_string(pexRetryMs_)},
          {"connectionList = \"Connection1\"", "connectionList = \"CA,CB\""},
          {"Connection1", "CA"},
          {"waitTimeout = 45000", "waitTimeout = 3000"},
@@ -394,8 +394,9 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
             "ServiceGroups\\GRP\\ServiceList = \"IDNA,IDNB\"\n" + extra);
   }
 
-  // Starts both servers and q, and asks for `items` items in one call.
-  void start(const std::string& extra, int items = kItems) {
+  // Starts both servers and q, and asks for `items` items of `service` (the
+  // group by default) in one call.
+  void start(const std::string& extra, int items = kItems, const std::string& service = "GRP") {
     ASSERT_NO_FATAL_FAILURE(startPexsim());
     ASSERT_NO_FATAL_FAILURE(startSdovd(0, "first.log"));
     configure(extra);
@@ -407,7 +408,7 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
       ASSERT_TRUE(waitServiceAnswers(service, "ABSENT", "Item not found", 10000)) << all();
     std::string names;
     for (int i = 0; i < items; ++i) names += "`X." + std::to_string(i);
-    ASSERT_NE(ask("ssub[`GRP;" + names + "]", 20000), "") << all();
+    ASSERT_NE(ask("ssub[`" + service + ";" + names + "]", 20000), "") << all();
   }
 
   int pexItems() {
@@ -427,6 +428,7 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
   int stt(const std::string& part) const { return countFrom(0, "stt[`X.", part); }
 
   int recoveryMs_ = kRecoveryMs;  // the group's recoveryTimeout
+  int pexRetryMs_ = 300;          // CA's connectRetryInterval
   int pexPort_ = 0;
   int sdovPort_ = 0;
   std::unique_ptr<ChildProcess> pexsim_;
@@ -583,5 +585,77 @@ TEST_F(QHostMixedGroup, BothMembersLostThenTheWorseOneBackTakesTheItems) {
   EXPECT_EQ(quitHost(), 0) << all();
   EXPECT_EQ(stt(""), 2 * items) << all();
 }
+
+// A PEXED server killed and started again 1.5 s later is found again within
+// the connection's connectRetryInterval (500 ms) of its return: q hears
+// rec[] about half a second after it at most, with its items asked on a
+// service alone and of a group whose worse member (IDNB, SDOV) would take
+// them at the end of their hold (recoveryTimeout 3000 from the loss). Before,
+// the PEX layer's own remount delay (whole seconds) and its polling decided:
+// rec[] came 1.45-1.97 s after the restart, about 3-3.5 s after the loss, and
+// in about half the runs the group's items went to IDNB and back.
+struct Restart {
+  const char* name;
+  bool group;
+};
+
+void PrintTo(const Restart& c, std::ostream* os) { *os << c.name; }
+
+class QHostPexedRestart : public QHostMixedGroup, public ::testing::WithParamInterface<Restart> {};
+
+TEST_P(QHostPexedRestart, ARestartedServerIsFoundAgainWithinConnectRetryInterval) {
+  const Restart& c = GetParam();
+  Watchdog dog(std::chrono::seconds(60), c.name);
+  constexpr int kFew = 50;
+  constexpr int kRetryMs = 500;
+  recoveryMs_ = 3000;
+  pexRetryMs_ = kRetryMs;
+  ASSERT_NO_FATAL_FAILURE(
+      start("Services\\IDNB\\QoS\\timeliness = 1000\n", kFew, c.group ? "GRP" : "IDNA"));
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return pexItems() == kFew; }, std::chrono::seconds(10)))
+      << all();
+  ASSERT_TRUE(waitFor([&] { return countFrom(0, "f[", "") > 0; }, 10000)) << all();
+
+  const size_t before = lines_.size();
+  pexsim_->stop(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_GE(find(
+                before, [](const std::string& l) { return l.rfind("dis[]", 0) == 0; }, 10000),
+            0)
+      << all();
+  // Started again 1.5 s after the loss (reading what q hears meanwhile).
+  const long left = 1500 - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - killed)
+                                                 .count());
+  if (left > 0) readFor(static_cast<int>(left));
+  const size_t restarted = lines_.size();
+  ASSERT_NO_FATAL_FAILURE(startPexsim());
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_GE(find(
+                restarted, [](const std::string& l) { return l.rfind("rec[]", 0) == 0; }, 10000),
+            0)
+      << all();
+  const long recMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
+          .count());
+  std::printf("%s: rec[] %ld ms after the restart, %ld ms after the loss\n", c.name, recMs,
+              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - killed)
+                                    .count()));
+  // The fault took 1450 ms at least; the retry interval and the mount's own
+  // round trips take well under that.
+  EXPECT_LT(recMs, 1300) << all();
+  ASSERT_TRUE(waitFor([&] { return stt(";1i]") == kFew; }, 10000)) << all();
+  EXPECT_EQ(pexItems(), kFew) << all();
+  EXPECT_EQ(sdovItems("first.log"), 0u) << "the worse member was asked\n" << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_EQ(stt(""), 2 * kFew) << "stale and ok once each\n" << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, QHostPexedRestart,
+                         ::testing::Values(Restart{"Alone", false}, Restart{"InAGroup", true}),
+                         [](const ::testing::TestParamInfo<Restart>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

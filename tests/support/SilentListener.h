@@ -35,7 +35,10 @@ class SilentListener {
  public:
   explicit SilentListener(int port = 0, std::string greeting = std::string())
       : greeting_(std::move(greeting)) {
-    fd_ = listenLoopback(port, 8, &port_);
+    // Room for a hundred connects at once: a full queue drops further
+    // connects, which the client's kernel then tries again only a second
+    // later.
+    fd_ = listenLoopback(port, 128, &port_);
     if (fd_ < 0) return;
     thread_ = std::thread([this] {
       while (!stop_.load()) {

@@ -4,13 +4,18 @@
 // promises. Each row runs the program in a folder of its own; the programs
 // that join the bus join a bus daemon (qzd) the test runs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/SilentListener.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -47,7 +52,10 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
     std::vector<std::string> says;  // its first lines of output (after the ready line)
     // Files written into its folder before it starts: name, content.
     std::vector<std::pair<std::string, std::string>> files = {};
+    bool allSaid = false;  // `says` is all it says, not only its first lines
+    int waitMs = 10000;    // how long it may take to end
   };
+  const std::string longHost = "tcp:" + std::string(128, 'h') + ":7500";
   // clang-format off
   const Row rows[] = {
       // An unknown option is named as one also where it stands last.
@@ -153,6 +161,43 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
        {{"entl.txt", "record alice\n"}}},
       {__LINE__, QZCLI_PROGRAM, {"--daemon", "{daemon}", "--timeout", "300", "request", "NOBODY.HERE"},
        "", {}, 1, {"qzcli: no reply to NOBODY.HERE within 300 ms"}},
+      // A port another program holds: one line with the reason, for
+      // either of pexsim's ports, not the source/sink library's report.
+      {__LINE__, PEXSIM_PROGRAM,
+       {"--port", "{taken}", "--be-port", "off", "--field-file", "{etc}/appendix_a",
+        "--enum-file", "{etc}/enumtype.def"}, "", {}, 1,
+       {"pexsim: cannot listen on 127.0.0.1:{taken}: Address already in use"}, {}, true},
+      {__LINE__, PEXSIM_PROGRAM,
+       {"--port", "0", "--be-port", "{taken}", "--field-file", "{etc}/appendix_a",
+        "--enum-file", "{etc}/enumtype.def"}, "", {}, 1,
+       {"pexsim: cannot listen on 127.0.0.1:{taken} (older form): Address already in use"}, {},
+       true},
+      {__LINE__, LYNXSINK_PROGRAM, {"--port", "{taken}"}, "", {}, 1,
+       {"lynxsink: cannot listen on 127.0.0.1:{taken}: Address already in use"}, {}, true},
+      // A link type named twice would be a second listener on the first's
+      // address.
+      {__LINE__, CHANSRV_PROGRAM, {"--port", "0", "--links", "TCP,TCP"}, "", {}, 2,
+       {"chansrv: --links names a link type twice (LOCAL and DEFAULT are one): TCP,TCP"}},
+      {__LINE__, CHANSRV_PROGRAM, {"--port", "0", "--links", "LOCAL,TCP,DEFAULT"}, "", {}, 2,
+       {"chansrv: --links names a link type twice (LOCAL and DEFAULT are one): "
+        "LOCAL,TCP,DEFAULT"}},
+      // A bus daemon host the bus client cannot read is named so.
+      {__LINE__, LUME3SVC_PROGRAM, {"--daemon", longHost}, "", {}, 2,
+       {"lume3svc: --daemon " + longHost + ": the host is longer than 127 characters"}},
+      {__LINE__, QZCLI_PROGRAM, {"--daemon", longHost, "send", "T.A"}, "", {}, 2,
+       {"qzcli: --daemon " + longHost + ": the host is longer than 127 characters"}},
+      // No daemon to join: it cannot do its work (after the bus client's
+      // attempts, some 8 s), and says so once.
+      {__LINE__, LUME3SVC_PROGRAM, {"--daemon", "tcp:{port}", "--etc", "{etc}"}, "", {}, 1,
+       {"lume3svc: cannot join the bus: The daemon is not connected"}, {}, true, 30000},
+      // The status line at the end of a run comes alone: no line asked for
+      // it, so nothing answers "status done".
+      {__LINE__, LUME3SVC_PROGRAM,
+       {"--daemon", "{daemon}", "--etc", "{etc}", "--heartbeat", "0", "--rate", "0"},
+       "lume3svc: joined the bus", {"quit"}, 0,
+       {"lume3svc: quit done",
+        "lume3svc: serving, 0 subjects subscribed, 0 requests, 0 updates, 0 subject requests for "
+        "0 subjects (at most 0 for one), 0 cancels"}, {}, true},
       // A description that is not a regular file is refused.
       {__LINE__, ENTLPUB_PROGRAM, {"--daemon", "{daemon}", "{dir}"}, "", {}, 1,
        {"entlpub: cannot read {dir}: is a directory"}},
@@ -186,6 +231,8 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
   const std::string listening = qzd.readyLine("qzd: listening on");
   ASSERT_NE(listening, "");
   const std::string daemon = "tcp:" + listening.substr(listening.rfind(':') + 1);
+  SilentListener taken;  // a port another program holds
+  ASSERT_GT(taken.port(), 0);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     TempDir dir;
@@ -194,7 +241,8 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
         {"daemon", daemon},
         {"etc", std::string(QMX_SOURCE_DIR) + "/etc"},
         {"dir", dir.path()},
-        {"port", std::to_string(freePort())}};
+        {"port", std::to_string(freePort())},
+        {"taken", std::to_string(taken.port())}};
     std::vector<std::string> args;
     for (const std::string& a : r.args) args.push_back(filled(a, values));
     ChildProcess child(r.program, args, dir.path());
@@ -207,9 +255,9 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
         ASSERT_TRUE(child.write(line.substr(0, line.size() - 1)));
     }
     child.closeInput();
-    EXPECT_EQ(child.wait(10000), r.status);
+    EXPECT_EQ(child.wait(r.waitMs), r.status);
     std::vector<std::string> said = child.restOfLines(2000);
-    if (said.size() > r.says.size()) said.resize(r.says.size());
+    if (!r.allSaid && said.size() > r.says.size()) said.resize(r.says.size());
     std::vector<std::string> says;
     for (const std::string& s : r.says) says.push_back(filled(s, values));
     EXPECT_EQ(said, says) << child.all();
@@ -272,6 +320,45 @@ TEST(ToolAnswers, ListenAgainOnATakenPort) {
     }
     ASSERT_TRUE(first.say(r.start));
     EXPECT_EQ(first.lineWith(prefix), filled(r.started, values)) << first.all();
+  }
+}
+
+// A port of 0 picks a free one, which the program prints in its ready line
+// and listens on.
+TEST(ToolAnswers, PortZeroPicksAFreePort) {
+  struct Row {
+    int line;
+    const char* program;
+    std::vector<std::string> args;
+    std::string ready;  // the ready line, up to the port
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, LYNXSINK_PROGRAM, {"--port", "0"}, "lynxsink: listening on 127.0.0.1:"},
+      {__LINE__, LYNXPROV_PROGRAM, {"--port", "0"}, "lynxprov: listening on 127.0.0.1:"},
+      {__LINE__, QZD_PROGRAM, {"--port", "0"}, "qzd: listening on 127.0.0.1:"},
+      {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--disc-port", "0"}, "sdovd: listening on 127.0.0.1:"},
+      {__LINE__, CHANSRV_PROGRAM, {"--port", "0"}, "chansrv listening on port "},
+  };
+  // clang-format on
+  Watchdog dog(std::chrono::seconds(30) + 5 * kChildReady, "port 0");
+  TempDir dir;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    ChildProcess child(r.program, r.args, dir.path(), true);
+    const std::string line = child.readyLine(r.ready);
+    ASSERT_EQ(line.rfind(r.ready, 0), 0u) << child.all();
+    const long port = std::atol(line.c_str() + r.ready.size());
+    EXPECT_GT(port, 0) << line;
+    EXPECT_EQ(line, r.ready + std::to_string(port));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << line;
+    close(fd);
+    child.stop();
   }
 }
 

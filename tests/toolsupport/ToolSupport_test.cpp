@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
+
 namespace {
 
 using qmx::tools::ToolOptions;
@@ -139,6 +141,11 @@ TEST(ToolOptionsTest, RefusesWhatIsNotAnOptionOrValue) {
     SCOPED_TRACE(c.words[0]);
     EXPECT_EQ(parse(c.words).error, c.error);
   }
+  // A bus daemon host the bus client cannot read is named so, as the
+  // library names it, not as a wrong form.
+  const std::string longHost = "tcp:" + std::string(128, 'h') + ":7500";
+  EXPECT_EQ(parse({"--daemon", longHost.c_str()}).error,
+            "--daemon " + longHost + ": the host is longer than 127 characters");
   // The first error stands; nothing after it is read.
   Parsed p = parse({"--port", "x", "--name", "n"});
   EXPECT_EQ(p.error, "--port must be a number from 0 to 65535: x");
@@ -163,6 +170,42 @@ TEST(ToolSupportTest, DaemonStrings) {
   EXPECT_TRUE(qmx::tools::validDaemon("tcp:" + std::string(127, 'h') + ":7500"));
   EXPECT_FALSE(qmx::tools::validDaemon("tcp:" + std::string(128, 'h') + ":7500"));
   EXPECT_EQ(parse({"--daemon=tcp:localhost:7600"}).daemon, "tcp:localhost:7600");
+}
+
+// The one line a server says when it cannot listen: the system's reason
+// when a socket of ours is refused there too, else the last line of what the
+// listening layer printed, else "refused".
+TEST(ToolSupportTest, ListenFailureIsOneLineWithTheReason) {
+  int port = 0;
+  const int taken = qmx::test::listenLoopback(0, 1, &port);
+  ASSERT_GE(taken, 0);
+  const long free = qmx::tools::freePort();
+  const std::string dump =
+      "\n\nSat Dec 19 2026\n\npex_errno = 6 on channel = -1\n"
+      "pexSrcMount: System Error: Source Mount Failed, Code: 6.\n\n";
+  struct Row {
+    int line;
+    long port;
+    const char* qualifier;
+    std::string library;
+    std::string says;  // "{port}" filled in
+  };
+  const Row rows[] = {
+      {__LINE__, port, "", dump, "cannot listen on 127.0.0.1:{port}: Address already in use"},
+      {__LINE__, port, " (older form)", "",
+       "cannot listen on 127.0.0.1:{port} (older form): Address already in use"},
+      {__LINE__, free, "", dump,
+       "cannot listen on 127.0.0.1:{port}: pexSrcMount: System Error: Source Mount Failed, Code: "
+       "6."},
+      {__LINE__, free, "", " \n", "cannot listen on 127.0.0.1:{port}: refused"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string says = r.says;
+    says.replace(says.find("{port}"), 6, std::to_string(r.port));
+    EXPECT_EQ(qmx::tools::listenFailure("127.0.0.1", r.port, r.qualifier, r.library), says);
+  }
+  close(taken);
 }
 
 TEST(ToolSupportTest, BindAddresses) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,10 @@ void usage(FILE* out) {
       "  --max-pending BYTES  drop a subscriber for which more than this waits to be\n"
       "                  sent, one that does not read (default 67108864; 0: never)\n"
       "  --help          this text\n"
+      "Each link type is named once (LOCAL and DEFAULT are one).\n"
       "Runs in the foreground until SIGTERM or SIGINT; prints \"chansrv listening on\n"
-      "port N\" once it listens, then a line naming what listens for each link type.\n"
+      "port N\" once it listens (\"chansrv listening on local port N\" when no TCP\n"
+      "link opens a TCP port), then a line naming what listens for each link type.\n"
       "Clients of the flat API connect with NOX_CONNECT set to host:port.\n",
       out);
 }
@@ -63,6 +66,21 @@ std::string linksText(const std::vector<qmx::nox::NoxDirectType>& links, const s
   return text;
 }
 
+// No link type twice: LOCAL and DEFAULT are the same local socket.
+bool onceEach(const std::vector<qmx::nox::NoxDirectType>& links) {
+  int tcp = 0, local = 0, shmem = 0;
+  for (qmx::nox::NoxDirectType t : links) {
+    if (t == qmx::nox::NOXDIRECT_TCP) {
+      ++tcp;
+    } else if (t == qmx::nox::NOXDIRECT_SHMEM) {
+      ++shmem;
+    } else {
+      ++local;
+    }
+  }
+  return tcp <= 1 && local <= 1 && shmem <= 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,8 +103,13 @@ int main(int argc, char** argv) {
       args.number(0, 1L << 40, &maxPending);
     } else if (args.is("--links")) {
       links.clear();
-      if (args.value(&value) && !qmx::test::ParseLinkTypes(value.c_str(), &links))
+      if (args.value(&value) && !qmx::test::ParseLinkTypes(value.c_str(), &links)) {
         args.fail("bad link types: " + value);
+      } else if (!onceEach(links)) {
+        // A second listener of a kind would be refused its address while
+        // the first holds it.
+        args.fail("--links names a link type twice (LOCAL and DEFAULT are one): " + value);
+      }
     } else {
       args.unknown();
     }
@@ -109,12 +132,15 @@ int main(int argc, char** argv) {
   server.SetRecordDetails(false);
   server.SetMaxPending(static_cast<uint64_t>(maxPending));
   if (!server.Start(port, links)) {
-    fprintf(stderr, "chansrv: cannot listen on %s port %d\n", bind.c_str(), port);
+    fprintf(stderr, "chansrv: %s\n", qmx::tools::listenFailure(bind, port, "", "").c_str());
     return 1;
   }
   qmx::nox::_NoxEventId* wake = nullptr;
   session.AddIo(&wake, signals.fd(), qmx::nox::NOX_IO_READ, onSignal, &signals);
-  printf("chansrv listening on port %d\n", server.Port());
+  // The port is read from this line by scripts; it names a TCP port only
+  // when one is open.
+  const bool tcp = std::find(links.begin(), links.end(), qmx::nox::NOXDIRECT_TCP) != links.end();
+  printf("chansrv listening on %sport %d\n", tcp ? "" : "local ", server.Port());
   printf("chansrv: %s\n", linksText(links, bind, server.Port()).c_str());
   fflush(stdout);
   int slowDropped = 0;

@@ -186,6 +186,9 @@ class Lume3Service {
     return true;
   }
 
+  // The first join failed: the program ends with status 1.
+  bool JoinFailed() const { return joinFailed_; }
+
   // What the requests asked for: subjects asked for (a subject named twice
   // counts twice), the subjects whose count is kept (every subscribed one,
   // and the latest of those asked for without a subscription), the most any
@@ -215,7 +218,19 @@ class Lume3Service {
     if (!s_) {
       nextUpdate_ = 0;
       if (nowMs() >= retryAt_) {
-        if (!Join()) retryAt_ = nowMs() + 1000;
+        if (Join()) {
+          joined_ = true;
+        } else if (!joined_) {
+          // The first join found no daemon (the bus client tried it for
+          // its attempts): it cannot do its work, as every program that
+          // joins the bus says. Once joined, a lost daemon is joined again
+          // until it comes back, to show outage and recovery.
+          joinFailed_ = true;
+          quitFlag = 1;
+          return;
+        } else {
+          retryAt_ = nowMs() + 1000;
+        }
       }
       usleep(ms * 1000);
       return;
@@ -697,7 +712,9 @@ class Lume3Service {
   qz_SessionHandle s_ = nullptr;
   bool quiet_ = false;
   int64_t retryAt_ = 0;
-  int64_t nextUpdate_ = 0;  // when the next round of updates is due, in us (0: now)
+  bool joined_ = false;      // joined the bus once at least
+  bool joinFailed_ = false;  // the first join failed
+  int64_t nextUpdate_ = 0;   // when the next round of updates is due, in us (0: now)
   int64_t nextLagNote_ = 0;
   int64_t nextBeat_ = 0;
   uint32_t seq_ = 1;
@@ -823,8 +840,11 @@ int main(int argc, char** argv) {
     control.read();
   }
   // The figures of the whole run, so a run ended by a signal still shows
-  // what it was asked for.
-  control.handle("status");
+  // what it was asked for: the status line alone, as no line asked for it.
+  if (svc.JoinFailed()) return 1;
+  std::string why;
+  svc.Control("status", &why);
+  fflush(stdout);
   svc.Leave();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ namespace {
 
 const char kUsage[] =
     "usage: lynxsink [options]\n"
-    "  --port N                    port to listen on (default 14002)\n"
+    "  --port N                    port to listen on (default 14002; 0: any free port,\n"
+    "                              printed at start)\n"
     "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
     "  --support-pause-resume N    \"SupportPauseResume\" granted in the login (default 1)\n"
     "  --single-open N             \"SingleOpen\" granted in the login (default 1)\n"
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
     long n = 0;
     std::string v;
     if (args.is("--port")) {
-      if (!args.number(1, 65535, &n)) break;
+      if (!args.number(0, 65535, &n)) break;
       o.port = static_cast<int>(n);
     } else if (args.is("--bind")) {
       if (!args.bindAddress(&o.bind)) break;
@@ -108,11 +110,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "lynxsink: %s\n", error.c_str());
     return 1;
   }
-  qmx::test::WireSink sink(o, print);
-  if (!sink.listening()) {
-    fprintf(stderr, "lynxsink: cannot listen on %s:%d\n", o.bind.c_str(), o.port);
+  // Port 0 is any free port. The channel layer binds by port number, so a
+  // free one is looked up first; another process may take it meanwhile,
+  // hence a few tries.
+  const bool anyPort = o.port == 0;
+  std::unique_ptr<qmx::test::WireSink> made;
+  for (int attempt = 0; attempt < (anyPort ? 20 : 1); ++attempt) {
+    if (anyPort) o.port = static_cast<int>(qmx::tools::freePort(o.bind));
+    if (o.port <= 0) break;
+    made = std::make_unique<qmx::test::WireSink>(o, print);
+    if (made->listening()) break;
+    made.reset();
+  }
+  if (!made) {
+    fprintf(stderr, "lynxsink: %s\n", qmx::tools::listenFailure(o.bind, o.port, "", "").c_str());
     return 1;
   }
+  qmx::test::WireSink& sink = *made;
   printf("lynxsink: listening on %s:%d\n", o.bind.c_str(), sink.port());
   fflush(stdout);
   std::string input;

@@ -11,6 +11,7 @@
 #include "foundation/Plat/Clock.h"
 #include "ipc/wipc.h"
 #include "pexsim/PexSimServer.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace qmx {
 namespace pexsim {
@@ -172,8 +173,8 @@ int PexSimBeServer::listen(int port, std::string* error) {
     server_ = wipc47SBind(&o, &err);
   }
   if (server_ == nullptr) {
-    *error = "cannot listen on port " + std::to_string(wanted) + " at " + options_.bindAddress +
-             " for the older form: " + err.text;
+    *error = tools::listenFailure(options_.bindAddress, wanted > 0 ? wanted : port, " (older form)",
+                                  err.text);
     return -1;
   }
   port_ = wanted;

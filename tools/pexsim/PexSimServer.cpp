@@ -142,8 +142,8 @@ int PexSimServer::listen(std::string* error) {
                                &ping, PEX_SRC_MO_BIND_ADDRESS, options_.bindAddress.c_str(), 0);
   }
   if (channel < 0) {
-    *error = "cannot listen on port " + service + " at " + options_.bindAddress + ": " +
-             pexGetErrorText(-1);
+    // One line with the system's reason, not the library's report.
+    *error = listenFailure(wanted > 0 ? wanted : options_.port, false, pexGetErrorText(-1));
     return -1;
   }
   if (api_.pexRegisterClassCallBack(channel, PEX_EC_DEFAULT, &PexSimServer::handler, this) != 0) {
@@ -237,9 +237,8 @@ std::string PexSimServer::listenFailure(int port, bool older,
                                         const std::string& libraryText) const {
   // The library says only that its mount failed; the system's reason is
   // what a socket of our own is told on the same address and port.
-  std::string why = tools::listenRefusal(options_.bindAddress, port);
-  return "cannot listen on " + options_.bindAddress + ":" + std::to_string(port) +
-         (older ? " (older form)" : "") + ": " + (why.empty() ? libraryText : why);
+  return tools::listenFailure(options_.bindAddress, port, older ? " (older form)" : "",
+                              libraryText);
 }
 
 void PexSimServer::setFullSpeed(bool on) {
@@ -351,15 +350,9 @@ bool PexSimServer::turn(int maxWaitMs) {
     } else if (down == 0 && started_ && (server_ < 0 || (be_ && be_->listeningFd() < 0))) {
       tried = true;
       std::string error;
-      if (server_ < 0 && listen(&error) != 0) {
-        fprintf(stderr, "pexsim: %s\n", error.c_str());
-        failure =
-            listenFailure(boundPort_.load() != 0 ? boundPort_.load() : options_.port, false, error);
-      }
-      if (be_ && be_->listen(0, &error) != 0) {
-        fprintf(stderr, "pexsim: %s\n", error.c_str());
-        if (failure.empty()) failure = listenFailure(be_->port(), true, error);
-      }
+      // The answer to "up" (or SIGUSR2) says why, in one line.
+      if (server_ < 0 && listen(&error) != 0) failure = error;
+      if (be_ && be_->listen(0, &error) != 0 && failure.empty()) failure = error;
     }
     const bool listening = server_ >= 0 && (!be_ || be_->listeningFd() >= 0);
     std::lock_guard<std::mutex> g(upMutex_);

@@ -35,6 +35,10 @@ size_t counter(const std::string& what) {
   return countCalls(what);
 }
 
+// Calls an entry point with the arguments of its rank.
+Value callWith(K (*fn)(K), const std::vector<K>& args) { return call(fn, args[0]); }
+Value callWith(K (*fn)(K, K), const std::vector<K>& args) { return call(fn, args[0], args[1]); }
+
 bool knownCounter(const std::string& what) {
   return what == "records" || what == "updates" || what == "answers" || what == "f" ||
          what == "stt" || what == "rec" || what == "dis";
@@ -97,8 +101,7 @@ void ScriptRunner::print(const std::string& line) {
 bool ScriptRunner::callEntry(const std::string& line, const std::string& name,
                              const std::string& argText) {
   std::vector<std::string> parts = splitArguments(argText);
-  bool two = name == "ssub" || name == "ussub";
-  if (parts.size() != (two ? 2u : 1u)) {
+  if (parts.size() != static_cast<size_t>(front::findQEntryPoint(name.c_str())->rank)) {
     print(line + " -> 'rank");
     return false;  // q's own error for a call of the wrong rank
   }
@@ -116,16 +119,10 @@ bool ScriptRunner::callEntry(const std::string& line, const std::string& name,
     args.push_back(x);
   }
   Value result;
-  if (name == "init")
-    result = call(entries_.init, args[0]);
-  else if (name == "sub")
-    result = call(entries_.sub, args[0]);
-  else if (name == "usub")
-    result = call(entries_.usub, args[0]);
-  else if (name == "ssub")
-    result = call(entries_.ssub, args[0], args[1]);
-  else
-    result = call(entries_.ussub, args[0], args[1]);
+#define QHOST_CALL(entry, rank) \
+  if (name == #entry) result = callWith(entries_.entry, args);
+  QMX_Q_ENTRY_POINTS(QHOST_CALL)
+#undef QHOST_CALL
   print(line + " -> " + format(result));
   // A q error is a refusal: a script's status tells that a call failed.
   return !result.isError();
@@ -141,7 +138,7 @@ bool ScriptRunner::runLine(const std::string& raw) {
   size_t bracket = line.find('[');
   if (bracket != std::string::npos && line.back() == ']') {
     std::string name = trim(line.substr(0, bracket));
-    if (name == "init" || name == "sub" || name == "usub" || name == "ssub" || name == "ussub") {
+    if (front::findQEntryPoint(name.c_str())) {
       ok = callEntry(line, name, line.substr(bracket + 1, line.size() - bracket - 2));
     } else {
       fprintf(options_.out, "qhost: %s: unknown entry point %s\n", line.c_str(), name.c_str());

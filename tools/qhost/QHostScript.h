@@ -21,22 +21,39 @@
 // ("f[`A`B;(\"..\";\"..\")]", "stt[`A;`text;2i]", "rec[]"), unless quiet.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "front/QEntryPoints.h"
 #include "qhost/QHost.h"
 
 namespace qmx {
 namespace qhost {
 
+// The front's entry points, one field for each of the list
+// (front/QEntryPoints.h).
 struct EntryPoints {
-  K (*init)(K) = nullptr;
-  K (*sub)(K) = nullptr;
-  K (*usub)(K) = nullptr;
-  K (*ssub)(K, K) = nullptr;
-  K (*ussub)(K, K) = nullptr;
+#define QHOST_ENTRY_FIELD(name, rank) front::QEntryFn<rank> name = nullptr;
+  QMX_Q_ENTRY_POINTS(QHOST_ENTRY_FIELD)
+#undef QHOST_ENTRY_FIELD
 };
+
+// Finds every entry point in `lib` (a handle from dlopen); false, with the
+// name of the first one it lacks in *missing, when one is not there.
+inline bool resolveEntryPoints(void* lib, EntryPoints* out, std::string* missing) {
+#define QHOST_RESOLVE(name, rank)                                         \
+  out->name = reinterpret_cast<front::QEntryFn<rank>>(dlsym(lib, #name)); \
+  if (!out->name) {                                                       \
+    *missing = #name;                                                     \
+    return false;                                                         \
+  }
+  QMX_Q_ENTRY_POINTS(QHOST_RESOLVE)
+#undef QHOST_RESOLVE
+  return true;
+}
 
 struct ScriptOptions {
   bool quiet = false;  // count the q calls, print none of them

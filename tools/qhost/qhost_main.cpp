@@ -111,18 +111,6 @@ int parseArgs(int argc, char** argv, Args* a, std::string* error) {
   return 0;
 }
 
-template <typename Fn>
-bool resolve(void* lib, const char* name, Fn* out) {
-  dlerror();
-  void* p = dlsym(lib, name);
-  if (!p) {
-    fprintf(stderr, "qhost: the library has no entry point %s\n", name);
-    return false;
-  }
-  *out = reinterpret_cast<Fn>(p);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,10 +134,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   EntryPoints entries;
-  if (!resolve(lib, "init", &entries.init) || !resolve(lib, "sub", &entries.sub) ||
-      !resolve(lib, "usub", &entries.usub) || !resolve(lib, "ssub", &entries.ssub) ||
-      !resolve(lib, "ussub", &entries.ussub))
+  std::string missing;
+  if (!resolveEntryPoints(lib, &entries, &missing)) {
+    fprintf(stderr, "qhost: the library has no entry point %s\n", missing.c_str());
     return 2;
+  }
 
   ScriptOptions options;
   options.quiet = args.quiet;

@@ -140,7 +140,21 @@ bool ToolOptions::groupAddress(std::string* out) {
 }
 
 bool ToolOptions::daemon(std::string* out) {
-  return checked(validDaemon, "tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535", out);
+  std::string text;
+  if (!value(&text)) return false;
+  // A host the bus client cannot read is named so, as the library names it.
+  const size_t colon = text.compare(0, 4, "tcp:") == 0 ? text.find(':', 4) : std::string::npos;
+  if (colon != std::string::npos && colon - 4 > kDaemonHostMax) {
+    fail(name_ + " " + text + ": the host is longer than " + std::to_string(kDaemonHostMax) +
+         " characters");
+    return false;
+  }
+  if (!validDaemon(text)) {
+    fail(name_ + " must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: " + text);
+    return false;
+  }
+  *out = text;
+  return true;
 }
 
 bool ToolOptions::flag() {
@@ -194,8 +208,8 @@ bool validDaemon(const std::string& daemon) {
   // The host, when there is one, runs to the next ':'; the port is the rest.
   const std::string rest = daemon.substr(4);
   const size_t colon = rest.find(':');
-  // The bus client reads a host of 127 characters at most.
-  if (colon == 0 || (colon != std::string::npos && colon > 127)) return false;
+  // The bus client reads a host of kDaemonHostMax characters at most.
+  if (colon == 0 || (colon != std::string::npos && colon > kDaemonHostMax)) return false;
   const std::string port = colon == std::string::npos ? rest : rest.substr(colon + 1);
   long value = 0;
   return port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5 &&
@@ -234,6 +248,22 @@ std::string listenRefusal(const std::string& address, long port) {
     why = strerror(errno);
   close(fd);
   return why;
+}
+
+std::string listenFailure(const std::string& address, long port, const std::string& qualifier,
+                          const std::string& libraryText) {
+  std::string why = listenRefusal(address, port);
+  if (why.empty()) {
+    // The last line of the listening layer's text that says anything.
+    size_t end = libraryText.find_last_not_of(" \t\r\n");
+    if (end != std::string::npos) {
+      const size_t begin = libraryText.find_last_of('\n', end);
+      why = libraryText.substr(begin == std::string::npos ? 0 : begin + 1,
+                               end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    }
+  }
+  if (why.empty()) why = "refused";
+  return "cannot listen on " + address + ":" + std::to_string(port) + qualifier + ": " + why;
 }
 
 std::string socketAddress(int fd) {

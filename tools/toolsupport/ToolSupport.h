@@ -104,6 +104,8 @@ bool validBindAddress(const std::string& address);
 // (no daemon) is refused too: every program here joins the bus to be heard
 // or to hear, and without a daemon it would do neither, saying nothing of it.
 bool validDaemon(const std::string& daemon);
+// The longest bus daemon host the bus client reads.
+constexpr size_t kDaemonHostMax = 127;
 
 // A port no socket of this host is bound to on `address` now, as the
 // system chooses one for port 0; 0 when none can be had. A program that
@@ -116,6 +118,13 @@ long freePort(const std::string& address = "127.0.0.1");
 // had there at this moment. A server whose listening layer keeps the
 // system's reason to itself tells the reason of a failed listen by this.
 std::string listenRefusal(const std::string& address, long port);
+
+// The one line a server says when it cannot listen, as every program here
+// says it: "cannot listen on ADDRESS:PORT<qualifier>: REASON", REASON as
+// listenRefusal() tells it, else the last line of `libraryText` (what a
+// listening layer printed, perhaps many lines), else "refused".
+std::string listenFailure(const std::string& address, long port, const std::string& qualifier,
+                          const std::string& libraryText);
 
 // "address:port" of the socket's own end, or "" when it has none.
 std::string socketAddress(int fd);

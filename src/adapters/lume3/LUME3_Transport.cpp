@@ -2,19 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "adapters/lume3/LUME3_Connection.h"
-#include "adapters/lume3/QZ5_Connection.h"
 #include "bus/client/qz.h"
 #include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/runtime/NoxErr.h"
-#include "config/ConfigDatabase.h"
-#include "config/ConfigNode.h"
-#include "connections/Adapter/SharedConnection.h"
-#include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -28,11 +21,7 @@ using support::Mutex;
 
 namespace {
 
-constexpr uint32_t kNoConfiguration = 0xC0001008u;
-constexpr uint32_t kWrongType = 0xC0001009u;
-constexpr uint32_t kNoAdapter = 0xC000106Fu;
 constexpr uint32_t kTransportUp = 0x80001069u;
-constexpr uint32_t kKeyRefused = 0xC0001070u;
 
 // The first connect of a transport, under way on this thread: the bus
 // client's round of attempts is made one attempt per call, so the adapter
@@ -55,141 +44,36 @@ int attemptFailed(int perRound, uint32_t pauseMs) {
 }
 constexpr uint32_t kInitFailed = 0x8000106Au;
 
-Mutex& classLock() {
-  static Mutex* m = new Mutex;
-  return *m;
-}
-
-std::vector<LUME3_TransportImpl*>& transportMap() {
-  static auto* map = new std::vector<LUME3_TransportImpl*>;
-  return *map;
-}
-
 }  // namespace
 
-int LUME3_TransportImpl::transportCount() {
-  Guard<Mutex> g(classLock());
-  return static_cast<int>(transportMap().size());
-}
+int LUME3_TransportImpl::transportCount() { return QzEntryList<LUME3_TransportImpl>::count(); }
 
 LUME3_TransportImpl::LUME3_TransportImpl(const common::ComponentName& name,
                                          const config::ConfigTree* tree,
                                          logger::ComponentLogger& logger,
                                          const common::EventSourceFactory* factory)
-    : LUME3_AdapterConnection(name, tree, logger, LUME3, factory), logger_(logger) {}
+    : QzEntryConnection(name, tree, logger, LUME3, factory, false) {
+  setCapabilities(0x380);
+}
 
 LUME3_TransportImpl* LUME3_TransportImpl::acquireImpl(const QMX_String& name,
                                                       const common::EventSourceFactory* factory) {
-  Guard<Mutex> g(classLock());
-  LUME3_AdapterPackageClass* package = LUME3_AdapterPackageClass::initialize();
-  if (package == nullptr) return nullptr;
-  return acquireSharedConnection(name, "QZ", package, transportMap(), kNoConfiguration, kWrongType,
-                                 [&](const common::ComponentName& shared,
-                                     const config::ConfigTree* tree, logger::ComponentLogger& log) {
-                                   LUME3_TransportImpl* created =
-                                       new LUME3_TransportImpl(shared, tree, log, factory);
-                                   created->package_ = package;
-                                   transportMap().push_back(created);
-                                   return created;
-                                 });
+  return acquireEntry<LUME3_TransportImpl>(
+      name, [&](const common::ComponentName& shared, const config::ConfigTree* tree,
+                logger::ComponentLogger& log) {
+        return new LUME3_TransportImpl(shared, tree, log, factory);
+      });
 }
 
-bool LUME3_TransportImpl::readConfiguration() {
-  setCapabilities(0x380);
-  const config::ConfigTree* tree = getConfigTree();
-  service_ = QMX_String();
-  daemon_ = QMX_String();
-  network_ = QMX_String();
-  connectRetryInterval_ = 15000;
-  if (tree == nullptr) return true;
-  service_ = tree->getChildAsString(QMX_String("service"), QMX_String(""));
-  daemon_ = tree->getChildAsString(QMX_String("daemon"), QMX_String(""));
-  network_ = tree->getChildAsString(QMX_String("network"), QMX_String(""));
-  const int32_t v = tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000);
-  connectRetryInterval_ = v < 100 ? 100 : v;
-  // A port past 16 bits would reach whatever listens on its low 16 bits;
-  // a form the bus client cannot read would never connect.
-  const std::string why = busDaemonFault(daemon_.c_str());
-  if (why.empty()) return true;
-  logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(), "daemon",
-              why.c_str());
-  Connection::noteRefusedKey("daemon", why.c_str());
-  return false;
+QMX_String LUME3_TransportImpl::description() const {
+  return QMX_String("\n").append(busNames("\n", "\n", "\n\n"));
 }
 
-QMX_String LUME3_TransportImpl::description(const char* last) const {
-  QMX_String d("\n");
-  d.append("\tservice:\t").append(service_).append("\n");
-  d.append("\tdaemon:\t").append(daemon_).append("\n");
-  d.append("\tnetwork:\t").append(network_).append("\n");
-  d.append(last);
-  return d;
-}
-
-bool LUME3_TransportImpl::init() {
-  Guard<Mutex> g(mutex_);
-  if (state_ == 1) {
-    state_ = 3;
-    if (!readConfiguration()) return false;
-    adapter_ = LUME3_Adapter::acquire();
-    if (adapter_ != nullptr) {
-      state_ = 2;
-      adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout), 0, false,
-                                        false);
-    } else {
-      logger_.log(kNoAdapter, common::SeverityError, getComponentName().getFullName().c_str(),
-                  description("\n").c_str());
-    }
-  }
-  return isInitialized();
-}
-
-void LUME3_TransportImpl::release() {
-  if (package_ != nullptr) package_->uninitialize();
-  if (decrementReference() <= 0) dispose();
-}
-
-void LUME3_TransportImpl::dispose() {
-  if (adapter_ != nullptr) {
-    // Deleted on the adapter thread, which alone touches the bus session.
-    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(DeleteCallout), 0, false,
-                                      false);
-    return;
-  }
-  if (referenceCount() <= 0) delete this;
-}
-
-void LUME3_TransportImpl::put(support::SmartPtr<common::Message>& msg) {
-  if (!isInitialized() || adapter_ == nullptr) return;
-  adapter_->put(msg);
-}
-
-void LUME3_TransportImpl::processCallout(void* closure) {
-  switch (reinterpret_cast<intptr_t>(closure)) {
-    case DeleteCallout:
-      if (referenceCount() <= 0) delete this;
-      return;
-    case InitCallout:
-      initOnAdapterThread();
-      return;
-    default:
-      return;
-  }
-}
-
-void LUME3_TransportImpl::sendStatus(ConnectionStatus::State state, const char* text) {
-  ConnectionStatus status;
-  status.setState(state);
-  status.setStatusCode(ConnectionStatus::None);
-  if (text != nullptr) status.setStatusText(QMX_String(text));
-  sendConnectionStatus(status, false);
-}
-
-void LUME3_TransportImpl::initOnAdapterThread() {
+void LUME3_TransportImpl::start() {
   if (adapter_ == nullptr || noxTransport_ != nullptr) return;
   // A connect to a daemon that never answers would hold the requests
   // waiting for the thread (q's exit among them) for each transport in turn.
-  if (adapter_->connectWaits(*this, reinterpret_cast<void*>(InitCallout))) return;
+  if (adapter_->connectWaits(*this, reinterpret_cast<void*>(StartCallout))) return;
   nox::NoxSession* session = LUME3_Adapter::busSession();
   if (session == nullptr || !adapter_->isInitialized()) return;
   // The bus client's events run on the process bus session, which the
@@ -212,10 +96,10 @@ void LUME3_TransportImpl::initOnAdapterThread() {
   if (rc == 0) {
     startAttempts_ = 0;
     noxTransport_ = transport;
-    sendStatus(ConnectionStatus::Up, nullptr);
+    sendStatus(ConnectionStatus::Up, ConnectionStatus::None, nullptr);
     { Guard<Mutex> g(mutex_); }
     logger_.log(kTransportUp, common::SeverityInformation, getComponentName().getFullName().c_str(),
-                description("\n").c_str());
+                description().c_str());
     // The connections over it come up now rather than at their next try.
     LUME3_ConnectionImpl::processTransportUp(this);
     return;
@@ -224,38 +108,31 @@ void LUME3_TransportImpl::initOnAdapterThread() {
   // attempt follows after the bus client's pause; a round that found
   // nothing is followed by connectRetryInterval.
   delete transport;
-  if (!isDown()) sendStatus(ConnectionStatus::Down, "Connection initialization failed");
+  if (!isDown())
+    sendStatus(ConnectionStatus::Down, ConnectionStatus::None, "Connection initialization failed");
   if (firstConnect.failed && ++startAttempts_ < firstConnect.perRound) {
     const uint32_t pause = std::min<uint32_t>(firstConnect.pauseMs, INT32_MAX);
-    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout),
+    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(StartCallout),
                                       static_cast<int>(pause), false, false);
     return;
   }
   startAttempts_ = 0;
-  adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout),
+  adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(StartCallout),
                                     connectRetryInterval_, false, false);
   char code[512];
   std::snprintf(code, sizeof code, "'%d-%s'\n\n", rc, nox::NoxErr::NoxLume3Text(rc));
   char interval[32];
   std::snprintf(interval, sizeof interval, "%d\n\n", static_cast<int>(connectRetryInterval_));
   logger_.log(kInitFailed, common::SeverityWarning, getComponentName().getFullName().c_str(), code,
-              interval, description("\n").c_str());
+              interval, description().c_str());
 }
 
 LUME3_TransportImpl::~LUME3_TransportImpl() {
-  {
-    Guard<Mutex> g(classLock());
-    auto& map = transportMap();
-    map.erase(std::remove(map.begin(), map.end(), this), map.end());
-  }
+  QzEntryList<LUME3_TransportImpl>::forget(this);
   if (adapter_ != nullptr) {
     delete noxTransport_;
     noxTransport_ = nullptr;
-    adapter_->dropThreadCalloutRequests(*this);
-    adapter_->release();
-    adapter_ = nullptr;
   }
-  package_ = nullptr;
 }
 
 }  // namespace sessionLayer

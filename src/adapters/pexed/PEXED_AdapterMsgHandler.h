@@ -65,7 +65,7 @@ class PEXED_AdapterClosure : public AdapterClosure {
     bool _imageReceived = false;
     int32_t _lastState = 1;
     bool _streamOpen = false;
-    bool _isLockAvaialbe = false;
+    bool _isLockAvailable = false;
     bool _lockPending = false;
     bool _isPermDataAvailable = false;
     bool _permPending = false;

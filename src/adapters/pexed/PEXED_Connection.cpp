@@ -16,6 +16,7 @@
 #include "connections/AdapterUtils/ErrorLogName.h"
 #include "events/Event/HandOverBatch.h"
 #include "foundation/Plat/Clock.h"
+#include "foundation/Plat/KvtTime.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "foundation/Support/Util/OSHelpers.h"
@@ -40,6 +41,15 @@ constexpr uint32_t kConfigFault = 0xC00011C0u;
 constexpr uint32_t kMountFailed = 0x400011C2u;
 constexpr uint32_t kNoLoginName = 0xC00011CBu;
 constexpr uint32_t kConfigWarning = 0x800011CDu;
+
+// The source/sink layer counts its own remount delays in whole seconds and
+// would try a lost session again at that pace: it is given one it never
+// reaches, and the connection lets it try every connectRetryInterval.
+constexpr int kNoRemountOfItsOwnSec = 86400;
+// While a remount is under way its steps (connect, mount request, accept,
+// service information) are polled this often, for at most the window.
+constexpr int kRemountPollMs = 20;
+constexpr int64_t kRemountWindowMs = 2000;
 
 Mutex& classLock() {
   static Mutex* m = new Mutex;
@@ -591,8 +601,8 @@ int PEXED_ConnectionImpl::pollPEXSnkConnection() {
   }
   int imageOnly = _messageOnly ? 1 : 0;
   api.pexSetProperty(channel, PEX_OPT_IMAGE_ONLY, &imageOnly);
-  int minDelay = static_cast<int>((_connectSnkMinRetryDelay + 999) / 1000);
-  int maxDelay = static_cast<int>((_connectSnkMaxRetryDelay + 999) / 1000);
+  int minDelay = kNoRemountOfItsOwnSec;
+  int maxDelay = kNoRemountOfItsOwnSec;
   QMX_VERIFY_MSG(api.pexSetProperty(channel, PEX_SNK_MIN_RETRY_DELAY, &minDelay) >= 0,
                  "Fail to set the PEX_SNK_MIN_RETRY_DELAY");
   QMX_VERIFY_MSG(api.pexSetProperty(channel, PEX_SNK_MAX_RETRY_DELAY, &maxDelay) >= 0,
@@ -621,16 +631,46 @@ bool PEXED_ConnectionImpl::serve(int budget) {
   return more;
 }
 
+void PEXED_ConnectionImpl::sessionLost() {
+  // The layer tried once already as it saw the loss.
+  _sessionLost = true;
+  const int64_t now = kvt_gettime_milli();
+  _retryDueMs = now + _connectRetryInterval;
+  _attemptEndsMs = now + std::min<int64_t>(kRemountWindowMs, _connectRetryInterval);
+}
+
+void PEXED_ConnectionImpl::letLostSessionRetry(bool allow) {
+  // Lowering the layer's longest delay cuts the wait it is in: its next
+  // poll tries again. Raised again at once, a failed try waits for the
+  // connection's next turn.
+  int delay = allow ? 0 : kNoRemountOfItsOwnSec;
+  gInterface.pexSetProperty(_channel, PEX_SNK_MAX_RETRY_DELAY, &delay);
+  if (!allow) return;
+  const int64_t now = kvt_gettime_milli();
+  _retryDueMs = now + _connectRetryInterval;
+  _attemptEndsMs = now + std::min<int64_t>(kRemountWindowMs, _connectRetryInterval);
+}
+
+int PEXED_ConnectionImpl::lostSessionPollMs() const {
+  const int64_t now = kvt_gettime_milli();
+  if (now < _attemptEndsMs) return kRemountPollMs;
+  return static_cast<int>(std::max<int64_t>(1, _retryDueMs - now));
+}
+
 void PEXED_ConnectionImpl::pollPEXFileDescriptor() {
   if (_spPEXED_Adapter == nullptr || _spPEXED_Adapter->isExitingMainLoop() || _channel < 0) return;
+  const bool retry = _sessionLost && _channelFD < 0 && kvt_gettime_milli() >= _retryDueMs;
+  if (retry) letLostSessionRetry(true);
   gInterface.pexDispatchEvent(_channel, -1);
   if (_channel < 0) return;  // a handler dismounted it
+  if (retry) letLostSessionRetry(false);
   if (_channelFD < 0) {
-    _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(CompleteCallout),
-                                              static_cast<int>(_threadCallbackInterval), false,
-                                              true);
+    const int next = _sessionLost ? lostSessionPollMs() : static_cast<int>(_threadCallbackInterval);
+    _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(CompleteCallout), next,
+                                              false, true);
     return;
   }
+  _sessionLost = false;
   int throttle = static_cast<int>(_messageThrottleRate);
   QMX_VERIFY_MSG(gInterface.pexSetProperty(_channel, PEX_SNK_RESPONSE_THROTTLE, &throttle) >= 0,
                  "Fail to set the PEX_SNK_RESPONSE_THROTTLE");
@@ -677,6 +717,7 @@ void PEXED_ConnectionImpl::disconnect() {
   _channel = -2;
   _channelFD = -1;
   _firstConnect = true;
+  _sessionLost = false;
   if (_spPEXED_Adapter != nullptr) _spPEXED_Adapter->cleanUpAdapterClosuresForConnection(this);
 }
 

@@ -193,6 +193,13 @@ class PEXED_ConnectionImpl : public PEXED_Connection,
   void deregisterPEXCallBacks();
   void sendStatus(bool up, const QMX_String& text, bool services);
   int processSessionEvent(int channel, int type, PEX_EVENT_INFO* info);
+  // The lost session's remounts follow connectRetryInterval: the layer's
+  // first try comes at once on the loss (sessionLost), each next one when
+  // the interval has passed since the one before (letLostSessionRetry,
+  // before each poll of the channel). Returns when to poll next.
+  void sessionLost();
+  void letLostSessionRetry(bool allow);
+  int lostSessionPollMs() const;
   int processPropertyChange(int channel, PEX_EVENT_INFO* info);
   int processServiceInfo(int channel, PEX_EVENT_INFO* info);
   void logProperty(bool ok, const char* what, const QMX_String& value, int severity);
@@ -224,6 +231,12 @@ class PEXED_ConnectionImpl : public PEXED_Connection,
   long _connectSnkMaxRetryDelay = 30000;
   long _connectRetryInterval = 15000;
   long _reconnectSnkDistInterval = -1;
+  // A mounted session was lost and the source/sink layer remounts it: when
+  // the adapter lets it try next (kvt_gettime_milli), and until when the
+  // try under way is polled closely.
+  bool _sessionLost = false;
+  int64_t _retryDueMs = 0;
+  int64_t _attemptEndsMs = 0;
   int _channel = -2;
   int _channelFD = -1;
   QMX_String _hostName;

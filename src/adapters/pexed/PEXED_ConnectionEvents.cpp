@@ -242,9 +242,9 @@ int PEXED_ConnectionImpl::processSessionEvent(int channel, int type, PEX_EVENT_I
       setSecondFlag(true);
       if (!exiting) {
         sendStatus(false, QMX_String("Connection down"), false);
+        sessionLost();
         _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(CompleteCallout),
-                                                  static_cast<int>(_threadCallbackInterval), false,
-                                                  true);
+                                                  lostSessionPollMs(), false, true);
       }
       const char* why = info->SessionDisconnected.Text;
       std::snprintf(text, sizeof text, "PEX_ET_SESSION_DISCONNECTED : %s\n",

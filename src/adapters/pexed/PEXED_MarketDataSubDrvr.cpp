@@ -445,12 +445,12 @@ void PEXED_MarketDataSubDrvr::choosePermissions(
   *lock = nullptr;
   *lockLength = 0;
   *perms = nullptr;
-  if (s._isLockAvaialbe && s._lockPending) {
+  if (s._isLockAvailable && s._lockPending) {
     *lock = closure->_lockBuffer.getData();
     *lockLength = closure->_lockBuffer.getSize();
   } else if (s._isPermDataAvailable && s._permPending) {
     if (!withPE || _generateLocks || _cbeEnabled) *perms = &closure->_permissionDataInfoList;
-  } else if (withPE && !s._isLockAvaialbe && !s._isPermDataAvailable &&
+  } else if (withPE && !s._isLockAvailable && !s._isPermDataAvailable &&
              (type == PEX_ET_ITEM_IMAGE || type == PEX_ET_UNSOLICITED_IMAGE) && _generateLocks) {
     long pe = -1;
     bool product = false;
@@ -596,7 +596,7 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataAccessLockEventCallbackImpl(int, PEX_
   PEXED_AdapterClosure* closure =
       PEXED_AdapterClosure::closureForTag(info->AccessLock.ClientItemTag);
   if (closure == nullptr || !isItemClosure(closure)) return;
-  closure->_marketDataItemSub._isLockAvaialbe = true;
+  closure->_marketDataItemSub._isLockAvailable = true;
   int n = info->AccessLock.LockLength;
   if (info->AccessLock.Lock == nullptr || n < 0) n = 0;
   closure->_lockBuffer.setFrom(static_cast<const unsigned char*>(info->AccessLock.Lock), n);
@@ -715,7 +715,7 @@ void PEXED_MarketDataSubDrvr::processMarketData(
         }
         m->setAuthorizationLockBuffer(nullptr, 0, false, true);
       } else {
-        if (lock != nullptr && lockLength > 0 && s._isLockAvaialbe) {
+        if (lock != nullptr && lockLength > 0 && s._isLockAvailable) {
           m->setAuthorizationLockBuffer(lock, lockLength, true, false);
           s._lockPending = false;
         } else if (permissions != nullptr && s._isPermDataAvailable) {

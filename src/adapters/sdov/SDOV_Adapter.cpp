@@ -1,5 +1,8 @@
 #include "adapters/sdov/SDOV_Adapter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
@@ -124,12 +127,17 @@ SDOV_AdapterImpl::SDOV_AdapterImpl(const config::ConfigTree* tree, logger::Compo
                                    SDOV_AdapterPackageClass* package)
     : SDOV_Adapter(family(), kTraits, tree, logger, package,
                    std::make_unique<SDOV_AdapterMsgHandler>(tree, logger)) {
+  if (::pipe2(wakeFds_, O_NONBLOCK | O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
   Guard<Mutex> g(family().classLock());
   ++gAdaptersAlive;
 }
 
 SDOV_AdapterImpl::~SDOV_AdapterImpl() {
   destroyHandler();
+  for (int& fd : wakeFds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   Guard<Mutex> g(family().classLock());
   if (--gAdaptersAlive > 0) return;
   delete gConverter;
@@ -177,6 +185,10 @@ void SDOV_AdapterImpl::signalWake() {
   woken_ = true;
   wake_.signal();
   wake_.unlock();
+  if (wakeFds_[1] >= 0) {
+    const char byte = 0;
+    (void)!::write(wakeFds_[1], &byte, 1);  // a full pipe already holds a wake-up
+  }
   wakeSignals_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -228,6 +240,11 @@ bool SDOV_AdapterImpl::waitForWork() {
   }
   // No longer than the next callout allows (a connect retry may be due).
   const int timeoutMs = pollTimeoutMs(mainLoopTimerInterval_);
+  // The wake-ups written so far are seen here; the next one wakes the
+  // concentrator client's waits again.
+  char bytes[64];
+  while (wakeFds_[0] >= 0 && ::read(wakeFds_[0], bytes, sizeof bytes) > 0) {
+  }
   wake_.lock();
   if (!woken_ && timeoutMs > 0 && !isExitingMainLoop()) wake_.wait(0, timeoutMs);
   woken_ = false;

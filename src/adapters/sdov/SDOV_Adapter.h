@@ -106,6 +106,10 @@ class SDOV_Adapter : public AdapterSkeleton {
   virtual int32_t getInitTimeout() const = 0;
   // Times the thread was woken by a signal (tests).
   virtual long wakeSignals() const = 0;
+  // A pipe written whenever the thread is woken (a request put, its stop):
+  // the concentrator client's waits watch it and empty it, so a connect or
+  // request under way gives way at once (-1: none).
+  virtual int stopWakeFd() const { return -1; }
 
  protected:
   using AdapterSkeleton::AdapterSkeleton;
@@ -131,6 +135,7 @@ class SDOV_AdapterImpl : public SDOV_Adapter {
 
   // Also wakes the thread, so it sees the request at once.
   void shutdownRequest() override;
+  int stopWakeFd() const override { return wakeFds_[0]; }
 
  protected:
   bool waitForWork() override;
@@ -148,6 +153,10 @@ class SDOV_AdapterImpl : public SDOV_Adapter {
   support::ConditionVariable wake_;
   bool woken_ = false;
   std::atomic<long> wakeSignals_{0};
+  // Written with every wake-up (a full pipe already holds one), emptied by
+  // the concentrator client's waits and by waitForWork(); both ends
+  // non-blocking.
+  int wakeFds_[2] = {-1, -1};
 };
 
 }  // namespace sessionLayer

@@ -406,6 +406,9 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
       return adapter_->isShutdownRequested() || (connecting_ && adapter_->controlWaiting()) ||
              (abandoned_ != nullptr && (*abandoned_)());
     });
+    // Asked at once when the adapter thread is woken (q's quit), not at the
+    // end of the wait's slice.
+    socket_->SetWakeFd(adapter_->stopWakeFd());
     char port[32];
     std::snprintf(port, sizeof port, "%d", static_cast<int>(port_));
     connecting_ = true;
@@ -478,10 +481,21 @@ void SDOV_ConnectionImpl::watchIdleSocket() {
 void SDOV_ConnectionImpl::socketLost(bool inHandToo, int32_t retryMs) {
   // Every other request taken is withdrawn, and requests put from now
   // until the connection is back are not kept: the session asks for each
-  // of their items again once it is Up.
+  // of their items again once it is Up. Each item it had not answered is
+  // told stale first, as a kept one is: q hears of the outage of an item
+  // owed its first answer as it does on a distribution server's loss.
+  std::vector<SmartPtr<MarketDataSubOpenReqMsg>> unanswered;
   {
     Guard<Mutex> g(mutex_);
     ready_.store(false);
+    for (const auto& taken : taken_) {
+      if (taken.first == inHand_ && !inHandToo) continue;
+      auto* request = const_cast<MarketDataSubOpenReqMsg*>(
+          static_cast<const MarketDataSubOpenReqMsg*>(taken.first));
+      // A kept item asked for again is told with the kept ones.
+      if (request->getOpaque() == &gAskedAgainMark) continue;
+      unanswered.emplace_back(request);
+    }
     if (inHandToo && inHand_ != nullptr) {
       forgetLocked(inHand_, false);
       inHand_ = nullptr;
@@ -491,6 +505,14 @@ void SDOV_ConnectionImpl::socketLost(bool inHandToo, int32_t retryMs) {
   socketConnected_ = false;
   lossToReport_ = true;
   tellKeptItemsStale();
+  const bool exiting = adapter_->isExitingMainLoop();
+  for (const auto& request : unanswered) {
+    const common::HandleInt* handle = request->getHandleInt().get();
+    if (handle == nullptr || !handle->isActive() ||
+        handle->getInterestSpecType() != MarketDataItemSubEnum)
+      continue;
+    tellStale(*request, exiting);
+  }
   adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout), retryMs, false,
                                     true);
 }
@@ -544,20 +566,23 @@ void SDOV_ConnectionImpl::tellKeptItemsStale() {
     // the item's next answer.
     if (item.toldStale) continue;
     item.toldStale = true;
-    const MarketDataSubOpenReqMsg& request = *item.request;
-    const ServiceInfo* service = getServiceInfoByName(request.getServiceName());
-    SDOV_ReplyTarget target;
-    target.connection = this;
-    target.handle = request.getHandleInt();
-    target.service = service;
-    target.client = request.getConnectionClientPtr();
-    target.serviceName =
-        service != nullptr ? service->getName().c_str() : request.getServiceName().c_str();
-    target.itemName = request.getItemName().c_str();
-    target.requestedServiceNameLength = request.getRequestedServiceNameLength();
-    target.exiting = exiting;
-    SDOV_deliverItemStatus(target, MarketDataItemStatus::Stale, kLostText, false);
+    tellStale(*item.request, exiting);
   }
+}
+
+void SDOV_ConnectionImpl::tellStale(const MarketDataSubOpenReqMsg& request, bool exiting) {
+  const ServiceInfo* service = getServiceInfoByName(request.getServiceName());
+  SDOV_ReplyTarget target;
+  target.connection = this;
+  target.handle = request.getHandleInt();
+  target.service = service;
+  target.client = request.getConnectionClientPtr();
+  target.serviceName =
+      service != nullptr ? service->getName().c_str() : request.getServiceName().c_str();
+  target.itemName = request.getItemName().c_str();
+  target.requestedServiceNameLength = request.getRequestedServiceNameLength();
+  target.exiting = exiting;
+  SDOV_deliverItemStatus(target, MarketDataItemStatus::Stale, kLostText, false);
 }
 
 void SDOV_ConnectionImpl::askKeptItemsAgainLocked() {

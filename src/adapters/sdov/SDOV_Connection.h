@@ -246,7 +246,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   void watchIdleSocket();
   // Adapter thread: the socket is lost; every request taken is withdrawn
   // (the one in hand too when `inHandToo`), requests are no longer kept,
-  // and the Down is due (reportLoss). A reconnect follows after `retryMs`.
+  // each item they were for and each kept item is told stale once, and the
+  // Down is due (reportLoss). A reconnect follows after `retryMs`.
   void socketLost(bool inHandToo, int32_t retryMs);
   void sendStatus(ConnectionStatus::State state, const char* text);
   // Under mutex_: records an open request as taken; forgets one (answered
@@ -260,6 +261,9 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   // Adapter thread: the socket is lost: every kept item not told so yet is
   // told stale; items whose handle is closed are forgotten.
   void tellKeptItemsStale();
+  // Adapter thread: tells the item of the request stale ("Connection to
+  // the concentrator lost"), not the end of its stream.
+  void tellStale(const MarketDataSubOpenReqMsg& request, bool exiting);
   // Under mutex_, the connection ready again: every kept item told stale is
   // asked for again, after the requests that waited for this connect.
   void askKeptItemsAgainLocked();

@@ -473,6 +473,14 @@ inline _NoxServiceTable* NoxSubjectNode::Table() const {
 // handles).
 struct DovHbData {
   NoxMsg* subjects = nullptr;
+  // Its list before the current one, kept while the current one leaves out
+  // a service that one named: what it served there before it went down.
+  NoxMsg* before = nullptr;
+  // The services its service list says are down (names as listed).
+  std::vector<std::string> down;
+  // The bus link came back since it was last heard: its next hearing is
+  // the link's return, not a new instance.
+  bool linkBack = false;
   uint32_t dovId = 0;
   int16_t countdown = 0;
   uint8_t status = 0;
@@ -528,6 +536,9 @@ struct DQAInfo {
   uint32_t missedBeats = 0;
   uint8_t beatsSeen = 0;
   uint32_t beatInterval = 0;
+  // The longest beat interval a monitor announced (s; 0 before any): every
+  // publisher on the bus is heard within it.
+  uint32_t longestBeat = 0;
   uint8_t up = 1;
   // A monitor heartbeat has been heard, so the announced interval and
   // missed-beat count hold.
@@ -852,13 +863,13 @@ class _NoxServiceTable {
                       const std::function<void(NoxSubjectNode*)>& f);
   // After the link comes up, refusals wait this long (the beat interval,
   // 0.1 s to 2 s) for every publisher on the bus to answer before one is
-  // final.
+  // final: the longest a monitor announced, the configured one before.
   uint32_t GraceMs() const;
   void StartGrace();
   static void GraceTimerCB(void* closure, _NoxEventId* id);
   // Applies an event of the table's own timers (kGraceOver, kBusAnswered)
   // to every subscribed subject, and tells each what it decided.
-  void DecideEverySubject(SubjectEvent e);
+  void DecideEverySubject(SubjectEvent e, bool arg = true);
   // Before a refusal is final the bus is asked for its service list, and
   // its answers are waited for one beat (GraceMs); subjects that ask
   // meanwhile share the wait.
@@ -877,6 +888,11 @@ class _NoxServiceTable {
   // The publisher serves the subject's service: its list names the service
   // (or any), or without a list as Covers says.
   static bool OfService(const DovHbData* r, const NoxSubjectNode* n);
+  // A pattern of the list names the service, or any service.
+  static bool ListNames(NoxMsg* list, const std::string& service);
+  // The publisher gets a new subject list: the one before is kept as what
+  // it served while the new one leaves out a service it named.
+  static void NewList(DovHbData* r, NoxMsg* list);
   // The publisher has sent records for a subscribed subject of the service.
   void NoteServing(uint32_t publisher, const NoxService* service);
   std::unordered_map<const NoxSubjectNode*, SubjectPublishers> subjectStates;
@@ -885,6 +901,9 @@ class _NoxServiceTable {
   std::vector<std::pair<uint32_t, uint16_t>> staleGroups;
   bool linkUp = true;
   _NoxEventId* graceTimer = nullptr;
+  // The bus was asked for its service list since the grace began: the
+  // grace is then the wait for its answers.
+  bool graceAsked = false;
   _NoxEventId* busTimer = nullptr;
   int64_t busAnsweredMs = 0;  // when the last wait for the bus's answers ended
 
@@ -915,6 +934,11 @@ void Lume3Trace(const char* role, const char* format, ...) __attribute__((format
 // The hex dump of a traced message: 16 bytes a line with their offset, hex
 // and printable characters.
 std::string NoxLogMsgToHex(const void* bytes, size_t n);
+
+// Checks the native frame of a received packet against the bytes that
+// arrived (its header, then its length) and unpacks it into `msg`; false,
+// after an error line on the bus output, when it is not usable.
+bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
 
 // Applies the alert registry: the handle an alert key names, or null.
 _NoxTransportHdl* Lume3AlertHandle(void* key);

@@ -9,15 +9,13 @@
 
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/Lume3Validator.h"
-#include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxTransport.h"
 #include "busmsg/msg/NoxCompress.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 namespace qmx {
 namespace nox {
-
-bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
 
 namespace {
 
@@ -100,6 +98,7 @@ void _NoxTransportHdl::Release() {
     ownDqa.lastLifeMs = ownDqa.probeMs = 0;
     for (DovHbData* d : ownDqa.dovs) {
       delete d->subjects;
+      delete d->before;
       delete d;
     }
     ownDqa.dovs.clear();
@@ -207,6 +206,10 @@ int _NoxTransportHdl::RegisterServicesCallback(bool retry) {
     serviceRequest = serviceListen = nullptr;
     return NOX_LUME3_ERR_SERVICE_LIST;
   }
+  // Asked on a subscriber link within the grace after it came up: the
+  // answers are in by the grace's end.
+  if (table->graceTimer && (this == table->handles[0] || this == table->handles[1]))
+    table->graceAsked = true;
   NoxSession* s = table->Session();
   if (retry && table->serviceTimeout && s) {
     if (serviceTimer)

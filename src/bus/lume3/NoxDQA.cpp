@@ -9,14 +9,12 @@
 
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/NoxSubject.h"
-#include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxTransport.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 namespace qmx {
 namespace nox {
-
-bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
 
 namespace {
 
@@ -495,6 +493,7 @@ void _NoxServiceTable::DQACBHandler(char*, void* data, unsigned long size, void*
   GetU32(msg, "MISSED_BEATS", missed);
   const bool changed = interval != d->beatInterval || missed != d->missedBeats;
   d->beatInterval = interval;
+  d->longestBeat = std::max(d->longestBeat, interval);
   d->missedBeats = missed;
   const bool first = !d->heard;
   d->heard = true;
@@ -610,8 +609,7 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
     // subscriptions, and is asked for all it serves, as after its loss.
     if (!rec->subjects && list && !rec->status && h->table->SendsBeyond(id, list))
       rec->askAll = true;
-    delete rec->subjects;
-    rec->subjects = list;
+    NewList(rec, list);
     rec->noData = hasData ? 0 : 1;
     h->Life(id, true);
     return;
@@ -659,8 +657,7 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   rec->countdown = static_cast<int16_t>(t->missedBeats);
   rec->dovId = id;
   if (!SameList(rec->subjects, list)) rec->asked = false;
-  delete rec->subjects;
-  rec->subjects = list;
+  NewList(rec, list);
   rec->noData = hasData ? 0 : 1;
   rec->status = 0;
   h->StartDovHbTimer();
@@ -821,6 +818,7 @@ bool _NoxServiceTable::AskPublisher(DovHbData* r) {
   const SubjectEvent e = r->askAll ? SubjectEvent::kHeard : SubjectEvent::kListed;
   r->asked = true;
   r->askAll = false;
+  r->linkBack = false;
   AliveRef alive(token);
   ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
     // A list that leaves the subject out or the service may leave it

@@ -15,6 +15,7 @@
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/NoxSubject.h"
 #include "bus/sessions/NoxSession.h"
+#include "busmsg/msg/NoxRecStatuses.h"
 
 namespace qmx {
 namespace nox {
@@ -22,16 +23,14 @@ namespace nox {
 namespace {
 
 // A refusal of the subject, as opposed to a drop that leaves it to come
-// back.
+// back: the refusal column of the record status table.
 bool IsRefusal(int status) {
   switch (status) {
-    case NOX_STATUS_NOT_FOUND:
-    case NOX_STATUS_BAD_NAME:
-    case NOX_STATUS_BAD_ACCESS:
-    case NOX_STATUS_PERMISSION_DENIED:
-    case NOX_STATUS_SUBSC_DENIED:
-    case NOX_STATUS_ENTITLEMENT_DENIED:
-      return true;
+#define NOX_REFUSAL_CASE(code, name, mapName, state, refusal) \
+  case code:                                                  \
+    return refusal;
+    NOX_REC_STATUSES(NOX_REFUSAL_CASE)
+#undef NOX_REFUSAL_CASE
     default:
       return false;
   }
@@ -63,12 +62,10 @@ bool _NoxServiceTable::Covers(const DovHbData* r, const NoxSubjectNode* n) {
          Names(r->named, n->service);
 }
 
-bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
-  if (!r->subjects) return Covers(r, n);
-  // A pattern of its list that names the service, or any service.
-  const std::string& name = n->service->name;
+bool _NoxServiceTable::ListNames(NoxMsg* list, const std::string& name) {
+  if (!list) return false;
   NoxField f;
-  for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next()) {
+  for (NoxErr e = f.First(list); e.ok(); e = f.Next()) {
     if (!f.name) continue;
     if (f.name[0] == '*' || f.name[0] == '>') return true;
     if (strncmp(f.name, name.c_str(), name.size()) == 0 &&
@@ -76,6 +73,36 @@ bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
       return true;
   }
   return false;
+}
+
+bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
+  if (!r->subjects) return Covers(r, n);
+  return ListNames(r->subjects, n->service->name);
+}
+
+void _NoxServiceTable::NewList(DovHbData* r, NoxMsg* list) {
+  NoxMsg* old = r->subjects;
+  r->subjects = list;
+  // The services a list names: the first part of each pattern.
+  auto leavesOut = [](NoxMsg* from, NoxMsg* to) {
+    NoxField f;
+    for (NoxErr e = f.First(from); e.ok(); e = f.Next()) {
+      if (!f.name) continue;
+      const char* dot = strchr(f.name, '.');
+      if (!ListNames(to, std::string(f.name, dot ? dot - f.name : strlen(f.name)))) return true;
+    }
+    return false;
+  };
+  if (old && list && leavesOut(old, list)) {
+    delete r->before;
+    r->before = old;
+    return;
+  }
+  delete old;
+  if (r->before && list && !leavesOut(r->before, list)) {
+    delete r->before;
+    r->before = nullptr;
+  }
 }
 
 bool _NoxServiceTable::Tracked(const NoxSubjectNode* n) {
@@ -89,8 +116,29 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
   SubjectPublishers& s = subjectStates[n];
   const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
   if (d)
-    for (const DovHbData* r : d->dovs)
-      s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr);
+    for (const DovHbData* r : d->dovs) {
+      // Its service list says the service is down, or its list leaves out
+      // the service that its list before named: down for the subject, with
+      // what it served before, so that it keeps the subject open until it
+      // is back and answers. Gone down before any list of it naming the
+      // service was heard, its records and service list say what it served.
+      const std::string& svc = n->service->name;
+      const bool down = std::any_of(r->down.begin(), r->down.end(), [&](const std::string& name) {
+        return strcasecmp(name.c_str(), svc.c_str()) == 0;
+      });
+      const bool leftOut = r->subjects && !OfService(r, n);
+      if (leftOut && r->before && ListNames(r->before, svc))
+        s.Know(r->dovId, r->status == 0, ListCovers(r->before, n->Subject()), true, true, down,
+               true);
+      else if (leftOut && down &&
+               (Names(r->named, n->service) ||
+                std::find(r->served.begin(), r->served.end(), n->service) != r->served.end()))
+        s.Know(r->dovId, r->status == 0, true, true, true, down, true);
+      else
+        s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr,
+               down);
+      if (r->linkBack) s.AwaitsLinkHearing(r->dovId);
+    }
   s.SetLink(linkUp, graceTimer != nullptr);
   s.SetBusAnswered(busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs());
   return s;
@@ -206,6 +254,14 @@ void _NoxServiceTable::ForEachSubject(const char* service, AliveRef& alive,
 
 void _NoxServiceTable::PublisherServiceState(uint32_t publisher, const char* service, bool up) {
   if (!publisher || !service) return;
+  // Kept for subjects subscribed later.
+  if (DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(publisher) : nullptr) {
+    auto it = std::find_if(r->down.begin(), r->down.end(), [&](const std::string& name) {
+      return strcasecmp(name.c_str(), service) == 0;
+    });
+    if (up && it != r->down.end()) r->down.erase(it);
+    if (!up && it == r->down.end()) r->down.push_back(service);
+  }
   AliveRef alive(token);
   ForEachSubject(service, alive, [&](NoxSubjectNode* n) {
     SubjectDecision d =
@@ -239,18 +295,24 @@ void _NoxServiceTable::LinkState(bool up, bool told) {
     for (DovHbData* r : d->dovs) {
       r->asked = false;
       r->askAll = true;
+      r->linkBack = true;
     }
 }
 
 uint32_t _NoxServiceTable::GraceMs() const {
-  const uint32_t beat = dqaWatchUnheard ? watchIntervalMs : hbIntervalMs;
-  // One beat: every publisher on the bus is heard within it.
-  return std::min<uint32_t>(std::max<uint32_t>(beat, 100), 2000);
+  // One beat: every publisher on the bus is heard within it. The services'
+  // monitors announce theirs (the longest counts); until one is heard, the
+  // configured one.
+  const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
+  uint64_t beat = dqaWatchUnheard ? watchIntervalMs : hbIntervalMs;
+  if (d && d->longestBeat) beat = uint64_t{d->longestBeat} * 1000;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(beat, 100), 2000));
 }
 
 void _NoxServiceTable::StartGrace() {
   NoxSession* s = Session();
   if (!s) return;
+  graceAsked = false;
   if (graceTimer)
     s->ResetTimer(graceTimer, GraceMs());
   else
@@ -261,14 +323,18 @@ void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->graceTimer) return;
   t->graceTimer = nullptr;  // a one-shot timer: the loop frees it
-  t->DecideEverySubject(SubjectEvent::kGraceOver);
+  // Asked for its service list as the link came up (the connection asks
+  // then), the bus has had the grace to answer: the refusals held to its
+  // end are final now, and a next sector asked at once needs no new wait.
+  if (t->graceAsked) t->busAnsweredMs = Lume3NowMs();
+  t->DecideEverySubject(SubjectEvent::kGraceOver, t->graceAsked);
 }
 
-void _NoxServiceTable::DecideEverySubject(SubjectEvent e) {
+void _NoxServiceTable::DecideEverySubject(SubjectEvent e, bool arg) {
   AliveRef alive(token);
   ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
     // Not found, or stale: these events carry no packet of their own.
-    Tell(n, Decide(n, e, 0), NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
+    Tell(n, Decide(n, e, 0, arg), NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
   });
 }
 

@@ -7,14 +7,12 @@
 
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/Lume3Validator.h"
-#include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxTransport.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 namespace qmx {
 namespace nox {
-
-bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
 
 namespace {
 

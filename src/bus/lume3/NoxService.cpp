@@ -9,8 +9,8 @@
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/Lume3Validator.h"
 #include "bus/lume3/NoxSubject.h"
-#include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxTransport.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 namespace qmx {

@@ -16,12 +16,16 @@ SubjectPublisher& SubjectPublishers::Get(uint32_t id) {
   return pubs_.back();
 }
 
-void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService, bool listed) {
+void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService, bool listed,
+                             bool listedDown, bool leftOut) {
   SubjectPublisher& p = Get(id);
   p.live = live;
   p.covers = covers;
   p.ofService = ofService;
   p.listed = listed;
+  p.listedDown = listedDown;
+  p.leftOut = leftOut;
+  if (listedDown || leftOut) p.says = PubSays::kDown;
 }
 
 bool SubjectPublishers::FollowedServes() const {
@@ -169,9 +173,15 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       busFresh_ = false;
       break;
     case SubjectEvent::kHeard: {
+      SubjectPublisher& p = Get(id);
+      const bool linkBack = p.linkBack;
+      p.linkBack = false;
+      // Heard again for the link's return, after its records reached the
+      // subject since: it has the subscription, and a subject it serves
+      // stays with it.
+      if (linkBack && p.live && p.says == PubSays::kServing) break;
       // A new instance, or one back after its loss: it knows nothing of the
       // subscription.
-      SubjectPublisher& p = Get(id);
       p.live = true;
       if (!StaysDown(p, listed, ofService)) {
         p.covers = arg;
@@ -214,7 +224,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       }
       const bool back = p.leftOut;
       const bool gained = arg && (!p.covers || back);
-      const bool lost = !arg && p.covers;
+      // (A publisher first heard here never covered the subject.)
+      const bool lost = known && !arg && p.covers;
       p.leftOut = false;
       p.covers = arg;
       p.ofService = ofService;
@@ -331,6 +342,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // serve it says nothing of the subject.
       const bool mattered = followed_ == id || MayServe(*p);
       p->live = false;
+      p->linkBack = false;
       Refollow(0);
       if (mattered) TellLoss(d);
       break;
@@ -360,13 +372,20 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       linkUp_ = true;
       grace_ = true;
       bus_ = Bus::kUnasked;
-      for (SubjectPublisher& p : pubs_)
+      for (SubjectPublisher& p : pubs_) {
         if (p.says != PubSays::kDown) p.says = PubSays::kUnheard;
+        p.linkBack = true;
+      }
       followed_ = 0;
       if (arg && told_ == Told::kStale) told_ = Told::kOk;
       break;
     case SubjectEvent::kGraceOver:
+      // The first beat after the link came up is the bus's answer wait when
+      // the bus was asked for its service list as it began (`arg`): every
+      // publisher on the bus was heard or answered within it, so refusals
+      // held to its end need no second wait.
       grace_ = false;
+      if (arg && bus_ == Bus::kUnasked && RefusedByAll()) bus_ = Bus::kAnswered;
       ToNotFound(d);
       break;
     case SubjectEvent::kAnswered: {

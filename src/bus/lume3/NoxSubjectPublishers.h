@@ -17,7 +17,9 @@
 //   again.
 // - A publisher first heard, heard again after its loss or after the link
 //   came back, listing the service up again, or with a new subject list is
-//   asked for the subject when it may serve it and does not yet; a new list
+//   asked for the subject when it may serve it and does not yet (heard
+//   again after the link came back, one whose records reached the subject
+//   since keeps it: it has the subscription); a new list
 //   that covers the subject asks for it even when it serves it (a restarted
 //   instance knows nothing of it).
 // - A publisher whose service list says the service is down, or whose
@@ -33,7 +35,8 @@
 //   service: when every publisher that may serve the subject has refused
 //   it (or every refusal came from one that may not), nothing serves it,
 //   and the grace after the link came up is over, the bus is asked for its
-//   service list; a publisher first heard in its answers that may serve
+//   service list (the grace itself is that wait when the bus was asked as
+//   it began); a publisher first heard in its answers that may serve
 //   the subject is asked for it; when the bus has had a beat to answer the
 //   subject is closed if every live publisher that may serve it refused,
 //   no lost one may serve it and none is down (its service listed down or
@@ -80,7 +83,8 @@ enum class SubjectEvent : uint8_t {
   kReturned,     // the publisher's return was told to the subject (covers or not)
   kLinkLost,     // the bus link or the bus was lost (told to every subject)
   kLinkBack,     // the bus link came back (told to every subject)
-  kGraceOver,    // every publisher on the bus has had time to answer
+  kGraceOver,    // every publisher on the bus has had time to answer: `arg` when the
+                 // bus was asked for its service list as the grace began
   kAnswered,     // the publisher answered the bus's service-list request: `arg`
                  // whether it may serve the subject (its list covers it, or
                  // without a list its answer names the service)
@@ -106,6 +110,7 @@ struct SubjectPublisher {
   bool listedDown = false;  // its service list says the service is down
   bool leftOut = false;     // its subject list leaves the service out (covers and
                             // ofService are those of its list before)
+  bool linkBack = false;    // the link came back since it was last heard anew
 };
 
 class SubjectPublishers {
@@ -117,8 +122,16 @@ class SubjectPublishers {
   // subject is subscribed (the next sector of an item just refused): its
   // refusals need no new round.
   void SetBusAnswered(bool fresh) { busFresh_ = fresh; }
-  // A publisher known when the subject is subscribed.
-  void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true);
+  // A publisher known when the subject is subscribed; `listedDown` when its
+  // service list says the service is down, `leftOut` when its list leaves
+  // the service out (`covers` and `ofService` then say what its list before
+  // did): down for the subject.
+  void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true,
+            bool listedDown = false, bool leftOut = false);
+  // The publisher is still to be heard again for the bus link's return
+  // (the subject is subscribed again after it): its records from here show
+  // it has the subscription.
+  void AwaitsLinkHearing(uint32_t id) { Get(id).linkBack = true; }
   // The link is down (or up) when the subject is subscribed, and whether
   // the grace after it came up is still running.
   void SetLink(bool up, bool grace) {

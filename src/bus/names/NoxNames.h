@@ -8,6 +8,8 @@
 // thread reads it.
 #pragma once
 
+#include "busmsg/msg/NoxRecStatuses.h"
+
 namespace qmx {
 namespace nox {
 
@@ -43,62 +45,19 @@ enum NoxMsgType {
   NOX_MSG_TYPE_COUNT = 26
 };
 
-// Record statuses: codes 1 to 63 name failure or down states, 64 and above
-// up or informational states. NOX_STATUS_COUNT is also the "no such status"
-// answer of Nox_RecStatusEnum. Codes 13, 31 to 63, 70, 78 and 79 are unnamed.
+// Record statuses, one NOX_STATUS_<NAME> = code for each row of the table
+// in busmsg/msg/NoxRecStatuses.h: codes 1 to 63 name failure or down states,
+// 64 and above up or informational states. NOX_STATUS_COUNT (87) is also the
+// "no such status" answer of Nox_RecStatusEnum. Codes 13, 31 to 63, 70, 78
+// and 79 are unnamed.
+// clang-format off
 enum NoxRecStatus {
-  NOX_STATUS_OK = 0,
-  NOX_STATUS_BAD_NAME = 1,
-  NOX_STATUS_BAD_LINE = 2,
-  NOX_STATUS_CACHE_FULL = 3,
-  NOX_STATUS_PERMISSION_DENIED = 4,
-  NOX_STATUS_PREEMPTED = 5,
-  NOX_STATUS_BAD_ACCESS = 6,
-  NOX_STATUS_TEMP_UNAVAIL = 7,
-  NOX_STATUS_REASSIGN = 8,
-  NOX_STATUS_NOSUBSCRIBERS = 9,
-  NOX_STATUS_EXPIRED = 10,
-  NOX_STATUS_DOV_DOWN = 11,
-  NOX_STATUS_FEED_DOWN = 12,
-  NOX_STATUS_HVR_DOWN = 14,
-  NOX_STATUS_SUBSC_DENIED = 15,
-  NOX_STATUS_SUBSC_TEMP_DENIED = 16,
-  NOX_STATUS_NOT_FOUND = 17,
-  NOX_STATUS_STALE_VALUE = 18,
-  NOX_STATUS_RELOCATE = 19,
-  NOX_STATUS_ENTITLEMENT_DENIED = 20,
-  NOX_STATUS_REC_OVERFLOW = 21,
-  NOX_STATUS_DOV_TUPLE_FAIL = 22,
-  NOX_STATUS_ENTITLEMENT_MIGRATED = 23,
-  NOX_STATUS_CI_DISCONNECTED = 24,
-  NOX_STATUS_CI_DIAG_START = 25,
-  NOX_STATUS_NO_CACHED_DATA = 26,
-  NOX_STATUS_NO_REPLY = 27,
-  NOX_STATUS_TMF_DOWN = 28,
-  NOX_STATUS_TRANSPORT_DISCONNECTED = 29,
-  NOX_STATUS_TIMEOUT = 30,
-  NOX_STATUS_PERIODIC_SNAPSHOT = 64,
-  NOX_STATUS_FEED_UP = 65,
-  NOX_STATUS_HL_ROUTER_DOWN = 66,
-  NOX_STATUS_DQA_SUSPECT = 67,
-  NOX_STATUS_DQA_ACTIVE = 68,
-  NOX_STATUS_HVR_UP = 69,
-  NOX_STATUS_HL_ROUTER_UP = 71,
-  NOX_STATUS_DOV_UP = 72,
-  NOX_STATUS_FEED_SWITCHOVER = 73,
-  NOX_STATUS_DATA_SUSPECT = 74,
-  NOX_STATUS_RECAP = 75,
-  NOX_STATUS_CI_RECONNECTED = 76,
-  NOX_STATUS_CI_DIAG_END = 77,
-  NOX_STATUS_RECOVERABLE_SUBSC_DENIED = 80,
-  NOX_STATUS_CONTRIB_ACK = 81,
-  NOX_STATUS_CONTRIB_NACK = 82,
-  NOX_STATUS_TMF_UP = 83,
-  NOX_STATUS_TRANSPORT_CONNECTED = 84,
-  NOX_STATUS_TRANSPORT_SLOWCONSUMER = 85,
-  NOX_STATUS_TRANSPORT_FASTPRODUCER = 86,
-  NOX_STATUS_COUNT = 87
+#define NOX_STATUS_ENUMERATOR(code, name, mapName, state, refusal) NOX_STATUS_##name = code,
+  NOX_REC_STATUSES(NOX_STATUS_ENUMERATOR)
+#undef NOX_STATUS_ENUMERATOR
+  NOX_STATUS_COUNT = NOX_REC_STATUS_COUNT
 };
+// clang-format on
 
 // The name of a message type; "UNKNOWN" outside 0 to 25.
 const char* Nox_MsgTypeString(int type);

@@ -111,15 +111,35 @@ int64_t NoxDovReqSock::deadline() const { return support::monotonicMs() + replyT
 
 bool NoxDovReqSock::waitFor(short events, int64_t until) {
   // The time is read through the process clock (which tests may advance), so
-  // the wait goes in short slices and looks at the clock after each.
+  // the wait goes in short slices and looks at the clock after each. The
+  // caller's wake descriptor ends a slice at once.
   constexpr int64_t kSliceMs = 100;
+  const int wake = cancelCheck_ ? wakeFd_ : -1;
+  // A wake taken by an earlier wait may stand for what still holds (a
+  // shut-down waiting while its connect is tried again): asked first.
+  if (wake >= 0 && CancelRequested()) {
+    cancelled_ = true;
+    return false;
+  }
   for (;;) {
     int64_t left = until - support::monotonicMs();
     if (left < 0) left = 0;
-    pollfd p{socket_->GetFd(), events, 0};
-    int r = poll(&p, 1, static_cast<int>(left < kSliceMs ? left : kSliceMs));
+    pollfd p[2] = {{socket_->GetFd(), events, 0}, {wake, POLLIN, 0}};
+    int r = poll(p, 2, static_cast<int>(left < kSliceMs ? left : kSliceMs));
     // Ready, or an error or hang-up that the next call reports.
-    if (r > 0) return true;
+    if (r > 0 && p[0].revents != 0) return true;
+    if (r > 0) {
+      // Woken: the exchange may no longer be wanted. The wake-ups so far are
+      // taken, so the next one wakes this wait again.
+      char bytes[64];
+      while (read(wake, bytes, sizeof bytes) > 0) {
+      }
+      if (CancelRequested()) {
+        cancelled_ = true;
+        return false;
+      }
+      continue;
+    }
     if (r < 0 && errno != EINTR) {
       // poll itself failed: try again shortly, still bounded by the time.
       struct timespec pause = {0, 1000000};
@@ -358,11 +378,19 @@ bool NoxDovReqSock::CacheConnect(int port, const char* host, bool localFirst) {
   }
   if (!socket_) return false;
   socket_->SetBlocking(true);
+  // The connect itself gives way as the exchanges' waits do: a concentrator
+  // whose queue is full takes it only at the system's next try, a second on.
+  socket_->SetConnectGiveWay(cancelCheck_ ? wakeFd_ : -1, cancelCheck_);
+  cancelled_ = false;
   const char* h = host_.empty() ? nullptr : host_.c_str();
   bool local = localFirst || (h && localHostName() == h);
   bool ok = (local && socket_->ConnectLocal("nox", port)) || socket_->ConnectTCP(h, port);
   if (!ok) {
     dropSocket();
+    if (CancelRequested()) {
+      cancelled_ = true;
+      SetError(NoxSock_Cancelled);
+    }
     return false;
   }
   SetError(NoxSock_OK);

@@ -17,7 +17,8 @@
 //
 // A caller may also give a check that says the exchange in progress is no
 // longer wanted (its item closed, its owner stopping): every wait that finds
-// the socket idle for a slice asks it, and when it says so the exchange ends
+// the socket idle for a slice asks it, and so does a wait woken by the
+// caller's wake descriptor, at once; when it says so the exchange ends
 // at once with code 8, the connection dropped (part of a reply may be on its
 // way), so the next request connects again.
 #pragma once
@@ -118,6 +119,14 @@ class NoxDovReqSock {
   bool CancelRequested() const { return cancelCheck_ && cancelCheck_(); }
   // The last failure was the caller's check.
   bool Cancelled() const { return cancelled_; }
+  // The read end of a non-blocking pipe that is written when the cancel
+  // check may have come to say true (-1: none), as a bus transport's connect
+  // is given one: every wait watches it beside the socket, empties it when
+  // it wakes and asks the check at once, rather than after the slice; a wake
+  // that finds the exchange still wanted leaves the wait going, still
+  // watching. Never closed here.
+  void SetWakeFd(int fd) { wakeFd_ = fd; }
+  int GetWakeFd() const { return wakeFd_; }
 
  private:
   void buildIdentify();
@@ -150,6 +159,7 @@ class NoxDovReqSock {
   bool timedOut_ = false;
   bool cancelled_ = false;
   std::function<bool()> cancelCheck_;
+  int wakeFd_ = -1;
 };
 
 }  // namespace nox

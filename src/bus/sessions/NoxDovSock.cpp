@@ -168,6 +168,7 @@ bool NoxDovSock::replaceSocket(bool discovered) {
   fresh->SetFrameLimit(sock_->GetFrameLimit());
   fresh->SetReplyTimeoutMs(sock_->GetReplyTimeoutMs());
   fresh->SetCancelCheck(cancelCheck_);
+  fresh->SetWakeFd(wakeFd_);
   delete sock_;
   sock_ = fresh;
   return true;
@@ -207,6 +208,11 @@ NoxErr NoxDovSock::finishConnect() {
 void NoxDovSock::SetCancelCheck(std::function<bool()> check) {
   cancelCheck_ = std::move(check);
   if (sock_) sock_->SetCancelCheck(cancelCheck_);
+}
+
+void NoxDovSock::SetWakeFd(int fd) {
+  wakeFd_ = fd;
+  if (sock_) sock_->SetWakeFd(fd);
 }
 
 NoxErr NoxDovSock::SetRequestTimeout(unsigned tries, unsigned pauseUs) {

@@ -67,6 +67,9 @@ class NoxDovSock {
   // (NoxSock_Cancelled) without a reconnect or a further try, and the
   // connection is dropped; the next request connects again.
   void SetCancelCheck(std::function<bool()> check);
+  // The pipe that wakes those waits to ask the check at once (-1: none;
+  // see NoxDovReqSock::SetWakeFd).
+  void SetWakeFd(int fd);
   NoxErr AddField(NoxMsg* view, const char* field);
   NoxErr CreateView(NoxMsg* view, void** number);
   NoxErr DestroyView(void* number);
@@ -104,6 +107,7 @@ class NoxDovSock {
 
   NoxDovReqSock* sock_ = nullptr;
   std::function<bool()> cancelCheck_;
+  int wakeFd_ = -1;
   std::vector<NoxMsg*> views_;
   std::vector<void*> tags_;
   NoxErr error_{NOX_ERR_CLASS_SOCK, 0};

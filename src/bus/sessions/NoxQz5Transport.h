@@ -1,8 +1,8 @@
-// The subscription transport: how the bus subscription protocol moves its
-// packed messages. NoxQz5Transport carries them over the bus client library:
-// packed messages travel as bus data (type 7, or 8 for RPC requests),
-// requests use reply inboxes or the bus client's RPC, and the bus daemon's
-// advisories become alerts with record status codes.
+// The subscription transport over the bus client library (one
+// implementation of NoxTransport, bus/sessions/NoxTransport.h): packed
+// messages travel as bus data (type 7, or 8 for RPC requests), requests use
+// reply inboxes or the bus client's RPC, and the bus daemon's advisories
+// become alerts with record status codes.
 #pragma once
 
 #include <cstdint>
@@ -10,60 +10,11 @@
 
 #include "bus/client/qz.h"
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxTransport.h"
 #include "busmsg/containers/NoxList.h"
 
 namespace qmx {
 namespace nox {
-
-class NoxMsg;
-
-// Listens, requests and alerts call back with (subject, data, size,
-// closure); an alert hands its status code in place of the data pointer
-// (read it back through intptr_t) with size 1.
-using NoxTptCallback = void (*)(char* subject, void* data, unsigned long size, void* closure);
-
-enum NoxLume3Result { NOXLUME3_OK = 0, NOXLUME3_BAD_ARGUMENT = 1, NOXLUME3_TRANSPORT = 7 };
-// Record status codes of the transport's alerts.
-enum {
-  NOX_TRANSPORT_DISCONNECTED = 29,
-  NOX_TRANSPORT_CONNECTED = 84,
-  NOX_TRANSPORT_SLOWCONSUMER = 85,
-  NOX_TRANSPORT_FASTPRODUCER = 86,
-};
-
-class NoxTransport {
- public:
-  explicit NoxTransport(bool trace) : trace_(trace) {}
-  virtual ~NoxTransport() = default;
-  NoxTransport(const NoxTransport&) = delete;
-  NoxTransport& operator=(const NoxTransport&) = delete;
-
-  virtual void* GetPackedReplyHdl(unsigned long* size) {
-    if (size) *size = 0;
-    return nullptr;
-  }
-  virtual bool RequiresSubjectInData() { return true; }
-  virtual int GetUpdateStatus(char*) { return 0; }
-  virtual int StartListenSubject(void** handle, const char* subject, NoxTptCallback cb,
-                                 void* closure) = 0;
-  virtual int StopListenSubject(void* handle) = 0;
-  virtual int SendData(const char* subject, NoxMsg* msg) = 0;
-  virtual int SendRequest(void** handle, const char* subject, NoxMsg* msg, NoxTptCallback cb,
-                          void* closure, int type) = 0;
-  virtual void RegisterAlerts(NoxTptCallback cb, void* closure) = 0;
-  virtual const char* Info() = 0;
-  virtual bool AddIo(NoxSession*) { return true; }
-  virtual bool RemoveIo(NoxSession*) { return true; }
-
-  // 0 before initialisation, 1 connected, 2 disconnected.
-  int State() const { return state_; }
-
- protected:
-  int reserved1_ = 9;
-  int reserved2_ = 0;
-  bool trace_;
-  int state_ = 0;
-};
 
 class NoxQz5Transport;
 

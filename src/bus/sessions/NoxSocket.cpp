@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxIfTab.h"
@@ -63,7 +64,11 @@ bool privateDir(const std::string& dir) {
 // accepting with its queue of pending connections full refuses at once with
 // EAGAIN: it is asked again after short pauses until a slot frees or the
 // time runs out.
-int connectWithin(int fd, const sockaddr* sa, socklen_t len, int timeoutMs) {
+// With a give-way (see NoxSocket::SetConnectGiveWay), the waits also end
+// when its wake descriptor turns readable and its check says so: then
+// ECANCELED.
+int connectWithin(int fd, const sockaddr* sa, socklen_t len, int timeoutMs, int wakeFd = -1,
+                  const std::function<bool()>* givesWay = nullptr) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   auto left = [&]() -> int {
@@ -71,14 +76,36 @@ int connectWithin(int fd, const sockaddr* sa, socklen_t len, int timeoutMs) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
   };
+  const int wake = givesWay != nullptr && *givesWay ? wakeFd : -1;
+  // Waits up to `ms` for `events` on `fd` (none: a pause); 1 when ready,
+  // 0 when the time ran out, -1 with errno, -2 when given up.
+  auto waitFor = [&](short events, int ms) -> int {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+      int rest = ms;
+      if (ms >= 0) {
+        auto r = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        rest = r.count() > 0 ? static_cast<int>(r.count()) : 0;
+      }
+      pollfd p[2] = {{events != 0 ? fd : -1, events, 0}, {wake, POLLIN, 0}};
+      const int r = poll(p, 2, rest);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) return 0;
+      if (p[0].revents != 0) return 1;
+      // Woken: taken, and asked whether the connect is still wanted.
+      char bytes[64];
+      while (read(wake, bytes, sizeof bytes) > 0) {
+      }
+      if ((*givesWay)()) return -2;
+    }
+  };
+  if (wake >= 0 && (*givesWay)()) return ECANCELED;
   int pauseMs = 1;
   while (connect(fd, sa, len) != 0) {
     if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int r;
-      do {
-        r = poll(&p, 1, left());
-      } while (r < 0 && errno == EINTR);
+      const int r = waitFor(POLLOUT, left());
+      if (r == -2) return ECANCELED;
       if (r <= 0) return r == 0 ? ETIMEDOUT : errno;
       // Writable also means refused: the outcome is in SO_ERROR.
       int err = 0;
@@ -86,10 +113,11 @@ int connectWithin(int fd, const sockaddr* sa, socklen_t len, int timeoutMs) {
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return errno;
       return err;
     }
-    if (errno != EAGAIN && errno != EINTR) return errno;
+    // EAGAIN from TCP is no local port to be had: not waited for.
+    if ((errno != EAGAIN || sa->sa_family != AF_UNIX) && errno != EINTR) return errno;
     int rest = left();
     if (rest == 0) return ETIMEDOUT;
-    poll(nullptr, 0, rest < 0 || rest > pauseMs ? pauseMs : rest);
+    if (waitFor(0, rest < 0 || rest > pauseMs ? pauseMs : rest) == -2) return ECANCELED;
     if (pauseMs < 20) pauseMs *= 2;
   }
   return 0;
@@ -298,7 +326,8 @@ bool NoxSocket::ConnectLocal(const char* name, int number) {
     // Bounded like a TCP connect: a server that stopped accepting must not
     // hold the caller.
     setNonBlocking(fd_, true);
-    int e = connectWithin(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa, connectTimeoutMs_);
+    int e = connectWithin(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa, connectTimeoutMs_,
+                          giveWayFd_, &givesWay_);
     ok = e == 0;
     if (!ok)
       errno = e;
@@ -371,20 +400,9 @@ bool NoxSocket::ConnectTCP(const char* host, int port) {
   };
   if (sa.sin_addr.s_addr == INADDR_NONE) return fail(EHOSTUNREACH);
   setNonBlocking(fd_, true);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) return fail(errno);
-    pollfd p{fd_, POLLOUT, 0};
-    int r;
-    do {
-      r = poll(&p, 1, connectTimeoutMs_);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return fail(r == 0 ? ETIMEDOUT : errno);
-    // Writable also means refused: the outcome is in SO_ERROR.
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errno);
-    if (err != 0) return fail(err);
-  }
+  const int e = connectWithin(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa, connectTimeoutMs_,
+                              giveWayFd_, &givesWay_);
+  if (e != 0) return fail(e);
   if (blocking_) setNonBlocking(fd_, false);
   return true;
 }

@@ -21,7 +21,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/containers/NoxPtrList.h"
@@ -114,6 +116,15 @@ class NoxSocket {
   // How long ConnectTCP and ConnectLocal wait for the connection (5 s by
   // default).
   void SetConnectTimeoutMs(int ms) { connectTimeoutMs_ = ms; }
+  // The read end of a non-blocking pipe written when a connect under way
+  // may no longer be wanted, and the check that says so (-1 or null: none):
+  // ConnectTCP and ConnectLocal watch it beside the socket, empty it when it
+  // wakes and, when the check says so, give the connect up (errno
+  // ECANCELED) rather than wait out the time.
+  void SetConnectGiveWay(int wakeFd, std::function<bool()> check) {
+    giveWayFd_ = wakeFd;
+    givesWay_ = std::move(check);
+  }
 
   int GetFd() const { return fd_; }
   int GetKind() const { return kind_; }
@@ -161,6 +172,8 @@ class NoxSocket {
   support::AcceptPause acceptPause_;
   NoxPtrList ids_;
   int connectTimeoutMs_ = 5000;
+  int giveWayFd_ = -1;
+  std::function<bool()> givesWay_;
   char errorText_[512];
 };
 

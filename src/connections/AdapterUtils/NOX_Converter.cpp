@@ -11,85 +11,37 @@ namespace sessionLayer {
 namespace {
 
 // Item states, as the configuration text and the dump spell them.
-constexpr int32_t kOk = 1;
-constexpr int32_t kStale = 2;
-constexpr int32_t kClosed = 3;
-constexpr int32_t kClosedRecover = 4;
-constexpr int32_t kNoChange = 5;
+constexpr int32_t kOk = nox::NOX_ITEM_OK;
+constexpr int32_t kStale = nox::NOX_ITEM_STALE;
+constexpr int32_t kClosed = nox::NOX_ITEM_CLOSED;
+constexpr int32_t kClosedRecover = nox::NOX_ITEM_CLOSED_RECOVER;
+constexpr int32_t kNoChange = nox::NOX_ITEM_NO_CHANGE;
+static_assert(kOk == MarketDataItemStatus::Ok && kStale == MarketDataItemStatus::Stale &&
+                  kClosed == MarketDataItemStatus::Closed &&
+                  kClosedRecover == MarketDataItemStatus::ClosedRecover,
+              "the record status table numbers item states as the session layer does");
 
 struct StatusEntry {
   const char* name;  // null: unnamed ("UNKNOWN")
   int32_t state;
 };
 
-// Record statuses 0..86: dump name and default item state. Unnamed statuses
-// default to STALE.
-const StatusEntry* statusTable() {
-  static StatusEntry table[NOX_Converter::kStatusCount];
-  static const bool filled = [] {
-    for (auto& e : table) e = {nullptr, kStale};
-    const struct {
-      int status;
-      const char* name;
-      int32_t state;
-    } named[] = {
-        {0, "", kOk},
-        {1, "BAD_NAME", kClosed},
-        {2, "BAD_LINE", kStale},
-        {3, "CACHE_FULL", kClosedRecover},
-        {4, "PERMISSION_DENIED", kClosed},
-        {5, "PREEMPTED", kClosedRecover},
-        {6, "BAD_ACCESS", kClosed},
-        {7, "TEMP_UNAVAIL", kStale},
-        {8, "REASSIGN", kStale},
-        {9, "NOSUBSCRIBERS", kClosedRecover},
-        {10, "EXPIRED", kClosed},
-        {11, "DOV_DOWN", kStale},
-        {12, "FEED_DOWN", kStale},
-        {14, "HVR_DOWN", kNoChange},
-        {15, "SUBSC_DENIED", kClosed},
-        {16, "SUBSC_TEMP_DENIED", kClosedRecover},
-        {17, "NOT_FOUND", kClosedRecover},
-        {18, "STALE_VALUE", kStale},
-        {19, "RELOCATE", kNoChange},
-        {20, "ENTITLEMENT_DENIED", kClosed},
-        {21, "REC_OVERFLOW", kNoChange},
-        {22, "DOV_TUPLE_FAIL", kClosedRecover},
-        {23, "ENTITLEMENT_MIGRATED", kClosedRecover},
-        {24, "CI_DISCONNECTED", kNoChange},
-        {25, "CI_DIAG_START", kNoChange},
-        {26, "NO_CACHED_DATA", kClosedRecover},
-        {27, "NO_REPLY", kStale},
-        {28, "TMF_DOWN", kStale},
-        {29, "TPT_DISCONNECTED", kStale},
-        {30, "TIMEOUT", kClosedRecover},
-        {64, "PERIODIC_SNAPSHOT", kNoChange},
-        {65, "FEED_UP", kNoChange},
-        {66, "HL_ROUTER_DOWN", kNoChange},
-        {67, "DQA_SUSPECT", kStale},
-        {68, "DQA_ACTIVE", kNoChange},
-        {69, "HVR_UP", kNoChange},
-        {71, "HL_ROUTER_UP", kNoChange},
-        {72, "DOV_UP", kNoChange},
-        {73, "FEED_SWITCHOVER", kNoChange},
-        {74, "DATA_SUSPECT", kStale},
-        {75, "RECAP", kNoChange},
-        {76, "CI_RECONNECTED", kNoChange},
-        {77, "CI_DIAG_END", kNoChange},
-        {80, "RECOVERABLE_SUBSC_DENIED", kClosedRecover},
-        {81, "CONTRIB_ACK", kStale},
-        {82, "CONTRIB_NACK", kStale},
-        {83, "TMF_UP", kNoChange},
-        {84, "TPT_CONNECTED", kNoChange},
-        {85, "NOX_STATUS_TPT_SLOWCONSUMER", kStale},
-        {86, "NOX_STATUS_TPT_FASTPRODUCER", kStale},
-    };
-    for (const auto& n : named) table[n.status] = {n.name, n.state};
-    return true;
-  }();
-  (void)filled;
-  return table;
-}
+// Record statuses by code: the table's map name and default item state.
+// Unnamed statuses default to STALE. Built at compile time, so no first-use
+// initialisation races between adapter threads.
+struct StatusTable {
+  StatusEntry slot[NOX_Converter::kStatusCount] = {};
+  constexpr StatusTable() {
+    for (StatusEntry& e : slot) e = {nullptr, kStale};
+#define NOX_CONVERTER_ENTRY(code, name, mapName, state, refusal) \
+  slot[code] = {mapName, nox::NOX_ITEM_##state};
+    NOX_REC_STATUSES(NOX_CONVERTER_ENTRY)
+#undef NOX_CONVERTER_ENTRY
+  }
+};
+constexpr StatusTable kStatusTable;
+
+const StatusEntry* statusTable() { return kStatusTable.slot; }
 
 bool inMap(int32_t recStatus) { return recStatus >= 0 && recStatus < NOX_Converter::kStatusCount; }
 

@@ -2,8 +2,9 @@
 // statuses into the session layer's item event types, item states and status
 // codes, and back for publications and contribution replies.
 //
-// The heart is the status map: for each record status 0..86 the item state a
-// subscriber is told, as a pair (configurable, original). "statusMap"
+// The heart is the status map: for each record status 0..86 (the record
+// status table, busmsg/msg/NoxRecStatuses.h) the item state a subscriber is
+// told, as a pair (configurable, original). "statusMap"
 // configuration text re-maps the configurable member; the dump shows the map
 // for the log. Statuses outside 0..86 (bus input) count as an unnamed status:
 // STALE with status code 1.
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 
+#include "busmsg/msg/NoxRecStatuses.h"
 #include "common/QMX_String.h"
 
 namespace qmx {
@@ -24,8 +26,8 @@ class MarketDataItemStatus;
 
 class NOX_Converter {
  public:
-  // Record statuses covered by the map.
-  static constexpr int kStatusCount = 87;
+  // Record statuses covered by the map: those of the record status table.
+  static constexpr int kStatusCount = nox::NOX_REC_STATUS_COUNT;
 
   NOX_Converter();
 

@@ -111,15 +111,24 @@ bool ComponentLoggerImpl::isDefaultBaseName(const QMX_String& path) {
 }
 
 QMX_String& ComponentLoggerImpl::getMessageFile(const QMX_String& componentName) {
-  if (_defaultMessageFile.empty()) _defaultMessageFile = defaultBaseName(componentName);
+  const bool configured = !_defaultMessageFile.empty();
+  if (!configured) _defaultMessageFile = defaultBaseName(componentName);
   _messageFile = _defaultMessageFile;
 
   config::ConfigDatabase* database = config::ConfigDatabase::acquire(_appLogger->getName());
   if (database == nullptr) return _messageFile;
   // A relative file that is not under the current directory is looked for
   // beside the configuration files, so a program finds the message files
-  // its configuration names wherever it runs.
+  // its configuration names wherever it runs. A name the configuration
+  // gives is then read as every file name is (variables, blanks), as a
+  // component's own entry below.
   _messageFile = locateMessageFile(*database, _defaultMessageFile);
+  if (configured) {
+    char full[kPathBuffer];
+    full[0] = '\0';
+    support::QMX_getFullPath(_messageFile.c_str(), full, kPathBuffer);
+    if (full[0] != '\0') _messageFile = full;
+  }
   const config::ConfigTree* node = common::Component::getInstanceConfigTree(
       common::ComponentName(ApplicationLoggerImpl::getComponentLoggersName()), *database,
       ApplicationLoggerImpl::getConfigRelPath());

@@ -103,13 +103,16 @@ enum {
 // as the log is written as it is and never removed or replaced; a regular
 // file is written as it is until it rolls (see Cwrite_errlog), and only the empty
 // file this set-up made goes again; a link and a FIFO with no reader are
-// refused.
+// refused. A device or FIFO, once set up, stays open (non-blocking) for the
+// process's life, so a later set-up with its name keeps it even while a
+// FIFO has no reader.
 int Cpex_errlog(int flags, const char* name, int32_t size);
 // Appends a text; rolls the file to "<path>.old" when it comes within 1800
 // bytes of the limit. A failed open or write silences the log until the next
-// Cpex_errlog. A device or FIFO is never waited for: what it has no room for
-// is dropped and counted (per path, over every set-up and thread), and the
-// count goes before the next text it takes.
+// Cpex_errlog. A device or FIFO is written through the descriptor kept open
+// for it and never waited for: what it has no room for, or a FIFO with no
+// reader takes, is dropped and counted (per path, over every set-up and
+// thread), and the count goes before the next text it takes.
 int Cwrite_errlog(const char* text);
 // Channel -1: the last error number and the error text.
 int Cpex_error(int channel, int32_t* last_error, const char** text);

@@ -15,26 +15,74 @@
 #include "pex/cpex/Cpex.h"
 
 CpexApplRecord T2_pex_appl = {
-    0, 0,  {}, nullptr, CPEX_ERRLOG_DEFAULT_LIMIT, 0,
-    0, {}, {}, nullptr, CPEX_TRACE_DEFAULT_LIMIT,  nullptr,
+    0, 0,      {}, nullptr, CPEX_ERRLOG_DEFAULT_LIMIT, 0,
+    0, {},     {}, nullptr, CPEX_TRACE_DEFAULT_LIMIT,  nullptr,
     0, 0xFFFF, -1, 0,
 };
 
 pthread_mutex_t CpexMutex;
 static pthread_once_t g_mutex_once = PTHREAD_ONCE_INIT;
 
-// Texts that each device or FIFO named as the error log had no room for
-// since its count last went out, by path, for the whole process: every mount
-// sets the log up again, with its own connection's name, and none of that
-// may lose a count. The lock also keeps the count and the write it goes with
-// together when threads append at once.
+// A device or FIFO named as the error log, by path, for the whole process.
+// It is opened once and stays open, non-blocking, as the application log
+// keeps one: a FIFO's reader never sees the end of the log while the log is
+// on, and a reader that goes or comes later finds the log still there
+// instead of refusing every open. `dropped` counts the texts it had no room
+// for (a full FIFO, or one with no reader) since its count last went out:
+// every mount sets the log up again, with its own connection's name, and
+// none of that may lose a count. The lock also keeps the count and the write
+// it goes with together when threads append at once.
+struct ErrlogSpecial {
+  int fd = -1;
+  unsigned long dropped = 0;
+};
 struct ErrlogDropped {
   std::mutex lock;
-  std::map<std::string, unsigned long> byPath;
+  std::map<std::string, ErrlogSpecial> byPath;
 };
 static ErrlogDropped& errlog__dropped() {
   static ErrlogDropped* dropped = new ErrlogDropped;  // outlives every exit-time append
   return *dropped;
+}
+
+// True when `fd` is what `path` names now (the entry itself: a link is not
+// followed).
+static bool errlog__same(int fd, const char* path) {
+  struct stat open_st, named;
+  return fd >= 0 && fstat(fd, &open_st) == 0 && lstat(path, &named) == 0 &&
+         open_st.st_dev == named.st_dev && open_st.st_ino == named.st_ino;
+}
+
+// The descriptor kept for `path` while it still names the same device or
+// FIFO, else -1 (one that stands for something else now is closed).
+// Called with the lock held.
+static int errlog__kept_locked(ErrlogSpecial& kept, const char* path) {
+  if (kept.fd >= 0 && !errlog__same(kept.fd, path)) {
+    close(kept.fd);
+    kept.fd = -1;
+  }
+  return kept.fd;
+}
+
+// Keeps `fd`, a device or FIFO just opened at `path`, as that path's log, or
+// closes it when the one kept is the same.
+static void errlog__keep(int fd, const char* path) {
+  ErrlogDropped& all = errlog__dropped();
+  std::lock_guard<std::mutex> hold(all.lock);
+  ErrlogSpecial& kept = all.byPath[path];
+  if (errlog__kept_locked(kept, path) >= 0) {
+    close(fd);
+    return;
+  }
+  kept.fd = fd;
+}
+
+// True when a device or FIFO is kept open for `path`.
+static bool errlog__is_kept(const char* path) {
+  ErrlogDropped& all = errlog__dropped();
+  std::lock_guard<std::mutex> hold(all.lock);
+  auto at = all.byPath.find(path);
+  return at != all.byPath.end() && errlog__kept_locked(at->second, path) >= 0;
 }
 
 static void errlog__create_mutex();
@@ -42,7 +90,7 @@ static int errlog__open_fd(const char* path, bool truncate, bool* regular);
 static int errlog__probe(const char* path, bool* regular, bool* created);
 static FILE* errlog__open(const char* path, bool truncate);
 static size_t errlog__put_special(int fd, const char* text, size_t n);
-static void errlog__write_special(int fd, const char* text, const char* path);
+static bool errlog__write_special(const char* text, const char* path);
 static void errlog__fail(const char* text);
 
 static void errlog__create_mutex() {
@@ -122,14 +170,19 @@ static size_t errlog__put_special(int fd, const char* text, size_t n) {
   return done;
 }
 
-// Appends to a device or FIFO: it has no size and no generations, and a
-// full one loses the text (counted) instead of holding the caller or
+// Appends to the device or FIFO kept open for `path`; false when none is.
+// It has no size and no generations, and a full one, or a FIFO with no
+// reader, loses the text (counted) instead of holding the caller or
 // silencing the log. The count goes in one write with the next text, so a
 // FIFO with room for the count alone does not take it.
-static void errlog__write_special(int fd, const char* text, const char* path) {
+static bool errlog__write_special(const char* text, const char* path) {
   ErrlogDropped& all = errlog__dropped();
   std::lock_guard<std::mutex> hold(all.lock);
-  unsigned long& dropped = all.byPath[path];
+  auto at = all.byPath.find(path);
+  if (at == all.byPath.end()) return false;
+  const int fd = errlog__kept_locked(at->second, path);
+  if (fd < 0) return false;
+  unsigned long& dropped = at->second.dropped;
   std::string out;
   if (dropped > 0) {
     char note[CPEX_PATH_MAX + 128];
@@ -145,8 +198,9 @@ static void errlog__write_special(int fd, const char* text, const char* path) {
   } else if (done < out.size()) {
     dropped = 1;  // the count went, the rest of the text was lost
   } else {
-    all.byPath.erase(path);
+    dropped = 0;
   }
+  return true;
 }
 
 void cpex_errlog_path(char* out, int size) {
@@ -162,15 +216,16 @@ int Cwrite_errlog(const char* text) {
   if (text == nullptr) text = "";
   char path[CPEX_PATH_MAX + 8];
   cpex_errlog_path(path, sizeof path);
+  if (errlog__write_special(text, path)) return 0;
   bool regular = false;
   int fd = errlog__open_fd(path, false, &regular);
   if (fd < 0) {
     T2_pex_appl.flags |= CPEX_FLAG_LOG_DISABLED;
     return 0;
   }
-  if (!regular) {
-    errlog__write_special(fd, text, path);
-    close(fd);
+  if (!regular) {  // a device or FIFO now stands at the name: kept from now on
+    errlog__keep(fd, path);
+    errlog__write_special(text, path);
     return 0;
   }
   FILE* f = fdopen(fd, "a");
@@ -247,8 +302,11 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
     }
     bool regular = false;
     bool created = false;
-    int probe = errlog__probe(path, &regular, &created);
-    if (probe < 0) {
+    // A device or FIFO already kept open for the name is the log as it
+    // stands: a FIFO whose reader is away meanwhile is not refused.
+    const bool kept = errlog__is_kept(path);
+    int probe = kept ? -1 : errlog__probe(path, &regular, &created);
+    if (probe < 0 && !kept) {
       snprintf(text, sizeof text, "\npex_errlog(): Can't open :%s:\n\n", path);
       errlog__fail(text);
       pthread_mutex_unlock(&CpexMutex);
@@ -258,9 +316,13 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
     // the name still stands for it. Anything that was there (a user's file,
     // empty or not, a device, a FIFO, a socket) stays as it is.
     struct stat at;
-    bool remove = created && regular && fstat(probe, &st) == 0 && st.st_size == 0 &&
+    bool remove = probe >= 0 && created && regular && fstat(probe, &st) == 0 && st.st_size == 0 &&
                   lstat(path, &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
-    close(probe);
+    if (probe >= 0 && !regular) {
+      errlog__keep(probe, path);  // a device or FIFO stays open as the log
+    } else if (probe >= 0) {
+      close(probe);
+    }
     if (remove) unlink(path);
     if (T2_pex_appl.errlog_file != nullptr) {
       fclose(T2_pex_appl.errlog_file);

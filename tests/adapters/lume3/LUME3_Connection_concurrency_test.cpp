@@ -102,6 +102,11 @@ TEST(LUME3_ConnectionConfig, RolesFlagsClampsAndRefusals) {
   cfg += entry("ListenerOnly", {"connectionType = \"LUME3\"", "listenerQZ_Connection = \"T1\""});
   cfg += entry("NoRole", {"connectionType = \"LUME3\"", "subscriberQZ_Connection = \"\""});
   cfg += entry("Lower", {"connectionType = \"lume3\"", "subscriberQZ_Connection = \"T1\""});
+  // Transports that are missing or of another type: told with the bus
+  // transport's texts, not the LUME3 connection's.
+  cfg += entry("NoTpt", {"connectionType = \"LUME3\"", "subscriberQZ_Connection = \"Nope\""});
+  cfg += entry("WrongTpt", {"connectionType = \"LUME3\"", "subscriberQZ_Connection = \"Qz3\""});
+  cfg += entry("Qz3", {"connectionType = \"qz\"", "daemon = \"tcp:1\""});
   test::ConnWorld world(cfg);
 
   auto* pub = static_cast<LUME3_ConnectionImpl*>(
@@ -148,11 +153,10 @@ TEST(LUME3_ConnectionConfig, RolesFlagsClampsAndRefusals) {
   struct Refusal {
     const char* name;
     uint32_t id;
-  } refusals[] = {{"SameTpt", 0x100Bu},
-                  {"ListenerOnly", 0x100Au},
-                  {"NoRole", 0x100Du},
-                  {"Lower", 0x1009u},
-                  {"Missing", 0x1008u}};
+  } refusals[] = {
+      {"SameTpt", 0x100Bu}, {"ListenerOnly", 0x100Au}, {"NoRole", 0x100Du}, {"Lower", 0x1009u},
+      {"Missing", 0x1008u}, {"NoTpt", 0x106Du},  // No configuration found for QZ connection
+      {"WrongTpt", 0x106Eu}};                    // Connection Qz3 is not of type "QZ"
   for (const Refusal& r : refusals) {
     EXPECT_EQ(LUME3_Connection::acquire(common::QMX_String(r.name), nullptr), nullptr) << r.name;
     const std::vector<uint32_t> ids = world.takeLogIds();

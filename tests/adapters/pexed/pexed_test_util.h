@@ -24,6 +24,7 @@
 #include "connections/conn_test_util.h"
 #include "events/Event/Handle.h"
 #include "pex/PexChannel.h"
+#include "support/SafeClient.h"
 
 namespace pexedtest {
 
@@ -33,22 +34,10 @@ using qmx::sessionLayer::Connection;
 using qmx::support::SmartPtr;
 namespace sl = qmx::sessionLayer;
 
-// The session's side, safe for the adapter thread.
-class SafeClient : public sl::ConnectionClient {
+// The session's side, safe for the adapter thread; it can also count item
+// events and let them go, as a session that dispatches does.
+class SafeClient : public qmx::test::SafeClient {
  public:
-  void incrementCount() override {}
-  void decrementCount() override {}
-  void putResponse(Message* msg) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (releaseItemEvents_) {
-      if (auto* m = dynamic_cast<sl::MarketDataItemEventImplMsg*>(msg)) {
-        SmartPtr<Message> gone(msg);  // back to its pool at once
-        countLocked(*m);
-        return;
-      }
-    }
-    received_.emplace_back(msg);
-  }
   // From now on item events are counted and let go (a session that
   // dispatches); those kept so far go the same way.
   void releaseItemEvents() {
@@ -83,7 +72,6 @@ class SafeClient : public sl::ConnectionClient {
     std::lock_guard<std::mutex> g(mutex_);
     return releasedUpdateData_;
   }
-  bool isConnectionClientExiting() override { return false; }
   // Notes the number of item events handed over so far at each call.
   void responsesIdle() override {
     std::lock_guard<std::mutex> g(mutex_);
@@ -100,33 +88,6 @@ class SafeClient : public sl::ConnectionClient {
     return idleAt_;
   }
 
-  std::vector<SmartPtr<Message>> all() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return received_;
-  }
-  template <class M>
-  std::vector<M*> of(std::vector<SmartPtr<Message>>& keep) {
-    keep = all();
-    std::vector<M*> out;
-    for (auto& m : keep)
-      if (auto* p = dynamic_cast<M*>(m.get())) out.push_back(p);
-    return out;
-  }
-  // (state, text) of every connection status received.
-  std::vector<std::pair<int, std::string>> statuses() {
-    std::vector<SmartPtr<Message>> keep;
-    std::vector<std::pair<int, std::string>> out;
-    for (auto* m : of<sl::ConnectionStatusMsg>(keep)) {
-      const sl::ConnectionStatus& s = m->getConnectionInfo().getConnectionStatus();
-      out.emplace_back(s.getState(), s.getStatusText().c_str());
-    }
-    return out;
-  }
-  bool hasStatus(int state, const std::string& text) {
-    for (auto& s : statuses())
-      if (s.first == state && s.second == text) return true;
-    return false;
-  }
   struct Item {
     int type, state, code;
     std::string item, service, text, data;
@@ -160,10 +121,15 @@ class SafeClient : public sl::ConnectionClient {
       if (i.item == item) out.push_back(i);
     return out;
   }
-  int count(int32_t type) {
-    int n = 0;
-    for (auto& m : all()) n += m->getMsgType() == type;
-    return n;
+
+ protected:
+  bool takeLocked(Message* msg) override {
+    if (!releaseItemEvents_) return false;
+    auto* m = dynamic_cast<sl::MarketDataItemEventImplMsg*>(msg);
+    if (!m) return false;
+    SmartPtr<Message> gone(msg);  // back to its pool at once
+    countLocked(*m);
+    return true;
   }
 
  private:
@@ -180,8 +146,6 @@ class SafeClient : public sl::ConnectionClient {
     }
   }
 
-  std::mutex mutex_;
-  std::vector<SmartPtr<Message>> received_;
   bool releaseItemEvents_ = false;
   bool keepReleasedData_ = false;
   std::map<std::string, long> releasedUpdates_, releasedImages_;

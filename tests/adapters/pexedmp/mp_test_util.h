@@ -37,6 +37,7 @@
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
 #include "support/FreePort.h"
+#include "support/SafeClient.h"
 
 namespace mptest {
 
@@ -60,56 +61,20 @@ inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
 
 // The session layer's side, safe for the adapter thread; records the thread
 // each message arrived on.
-class SafeClient : public sl::ConnectionClient {
+class SafeClient : public qmx::test::SafeClient {
  public:
-  void incrementCount() override {}
-  void decrementCount() override {}
-  void putResponse(Message* msg) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    received_.emplace_back(msg);
-    threads_.push_back(qmx::support::Thread::currentThreadId());
-  }
-  bool isConnectionClientExiting() override { return false; }
-
-  std::vector<SmartPtr<Message>> all() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return received_;
-  }
   std::vector<uint32_t> threads() {
     std::lock_guard<std::mutex> g(mutex_);
     return threads_;
   }
-  template <class M>
-  std::vector<M*> of(std::vector<SmartPtr<Message>>& keep) {
-    keep = all();
-    std::vector<M*> out;
-    for (auto& m : keep)
-      if (auto* p = dynamic_cast<M*>(m.get())) out.push_back(p);
-    return out;
-  }
-  int count(int32_t type) {
-    int n = 0;
-    for (auto& m : all()) n += m->getMsgType() == type;
-    return n;
-  }
-  std::vector<std::pair<int, std::string>> statuses() {
-    std::vector<SmartPtr<Message>> keep;
-    std::vector<std::pair<int, std::string>> out;
-    for (auto* m : of<sl::ConnectionStatusMsg>(keep)) {
-      const sl::ConnectionStatus& s = m->getConnectionInfo().getConnectionStatus();
-      out.emplace_back(s.getState(), s.getStatusText().c_str());
-    }
-    return out;
-  }
-  bool hasStatus(int state, const std::string& text) {
-    for (auto& s : statuses())
-      if (s.first == state && s.second == text) return true;
+
+ protected:
+  bool takeLocked(Message*) override {
+    threads_.push_back(qmx::support::Thread::currentThreadId());
     return false;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<SmartPtr<Message>> received_;
   std::vector<uint32_t> threads_;
 };
 

@@ -2,6 +2,7 @@
 // connection as the session layer does, against the concentrator stand-in
 // (tools/sdovd) on 127.0.0.1, and what the adapter hands the session back.
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -172,7 +173,11 @@ TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
   subscribe("SVC", "VOD.L");
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 SDOV Connection Status"); }))
       << dump();
-  EXPECT_EQ(client_.itemCount("XYZ"), 0u) << dump();
+  // Taken before the loss was seen, XYZ is told stale by it (not failed);
+  // seen first by the watch, it was not taken at all.
+  EXPECT_LE(client_.itemCount("XYZ"), 1u) << dump();
+  if (client_.itemCount("XYZ") == 1)
+    EXPECT_TRUE(client_.hasLine("item XYZ 6 2 Connection to the concentrator lost")) << dump();
   EXPECT_EQ(client_.itemCount("VOD.L"), 0u) << dump();
   for (size_t i = 1; i < handles_.size(); ++i)
     EXPECT_FALSE(conn_->holdsOpenRequest(handles_[i].get())) << i;
@@ -197,8 +202,9 @@ TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
 // A concentrator killed while it owes a request its answer (the reply
 // delayed): whatever numRequestRetries says, the request is withdrawn like
 // one that found the connection gone before it went. Its item gets no
-// failure, the connection reports the loss, and the request no longer
-// counts as held: the session asks for the item again once Up.
+// failure but a stale (the end of nothing), before the connection reports
+// the loss, and the request no longer counts as held: the session asks for
+// the item again once Up.
 TEST_F(SdovFixture, AConcentratorKilledWhileItOwesTheAnswerWithdrawsTheRequestUnfailed) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "killed mid-request");
   qmx::test::TempDir dir;
@@ -224,7 +230,13 @@ TEST_F(SdovFixture, AConcentratorKilledWhileItOwesTheAnswerWithdrawsTheRequestUn
   sdovd_->kill();
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
       << dump();
-  EXPECT_EQ(client_.itemCount("ABC.L"), 0u) << dump();
+  EXPECT_EQ(client_.itemCount("ABC.L"), 1u) << dump();
+  EXPECT_TRUE(client_.hasLine("item ABC.L 6 2 Connection to the concentrator lost")) << dump();
+  const std::vector<std::string> seen = client_.lines();
+  const auto stale =
+      std::find(seen.begin(), seen.end(), "item ABC.L 6 2 Connection to the concentrator lost");
+  const auto down = std::find(seen.begin(), seen.end(), "status 2 NOXSOCK_NOT_CONNECTED");
+  EXPECT_LT(stale - seen.begin(), down - seen.begin()) << "told stale before the Down\n" << dump();
   EXPECT_FALSE(conn_->holdsOpenRequest(handles_.back().get())) << dump();
 }
 
@@ -345,12 +357,14 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
       << dump();
   // The one in hand failed with its status (or, when the concentrator went
   // between two requests, the next one found the connection closed and was
-  // withdrawn without one); every one behind it was withdrawn. Requests are
-  // served in order: the first items have their event (answer or failure),
-  // the rest nothing.
+  // withdrawn); every one behind it was withdrawn. Requests are served in
+  // order: the first items have their event (answer or failure), the rest
+  // only the stale the loss tells each.
+  const std::string lostText = " 6 2 Connection to the concentrator lost";
   auto itemLines = [&] {
     int n = 0;
-    for (const std::string& l : client_.lines()) n += l.rfind("item ", 0) == 0;
+    for (const std::string& l : client_.lines())
+      n += l.rfind("item ", 0) == 0 && l.find(lostText) == std::string::npos;
     return n;
   };
   int failed = 0;
@@ -359,6 +373,9 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   EXPECT_LE(failed, 1) << dump();
   const int served = itemLines();
   ASSERT_LT(served, static_cast<int>(handles_.size())) << dump();
+  int toldStale = 0;
+  for (const std::string& l : client_.lines()) toldStale += l.find(lostText) != std::string::npos;
+  EXPECT_EQ(toldStale, static_cast<int>(handles_.size()) - served) << dump();
   // The request in hand is let go once the adapter has finished with it,
   // which may come just after its failure reached the client.
   EXPECT_TRUE(waitAdvancing([&] { return impl->takenCount() == 0; })) << impl->takenCount();

@@ -27,6 +27,7 @@
 #include "connections/conn_test_util.h"
 #include "events/Event/Handle.h"
 #include "support/FreePort.h"
+#include "support/SafeClient.h"
 #include "support/SdovdProcess.h"
 #include "support/Watchdog.h"
 
@@ -50,21 +51,10 @@ inline std::vector<std::string> sdovdArgs(int port) {
           "--subject",   "SVC.REC.VOD.L"};
 }
 
-// The session's side, safe for the adapter thread: every message in order.
-class SafeClient : public sl::ConnectionClient {
+// The session's side, safe for the adapter thread: every message in order,
+// read as lines.
+class SafeClient : public qmx::test::SafeClient {
  public:
-  void incrementCount() override {}
-  void decrementCount() override {}
-  void putResponse(Message* msg) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    received_.emplace_back(msg);
-  }
-  bool isConnectionClientExiting() override { return false; }
-
-  std::vector<SmartPtr<Message>> all() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return received_;
-  }
   // One line per message, in arrival order: "status <state> <text>" or
   // "item <name> <type> <state> <text>[ final]" or "dict <state> <code> <text>".
   std::vector<std::string> lines() {
@@ -106,15 +96,6 @@ class SafeClient : public sl::ConnectionClient {
       if (l == line) return true;
     return false;
   }
-  int count(int32_t type) {
-    int n = 0;
-    for (auto& m : all()) n += m->getMsgType() == type;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<SmartPtr<Message>> received_;
 };
 
 inline std::string messageFileConfig() {

@@ -568,7 +568,10 @@ TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsNotAskedAgainByI
     ASSERT_TRUE(Configure(table, true));
     ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
     ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
-    Pass(2000);  // past the grace after the link came up
+    // Past the grace after the link came up, and a beat past its end (the
+    // bus's answers to the service list asked for as it began).
+    Pass(2000);
+    Pass(2000);
     ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(1, "SVC")), 1);
     cycle();
     tpt.Take();

@@ -38,10 +38,22 @@ class Lume3FollowTest : public Lume3Test {
  protected:
   void SetUp() override {
     Lume3Test::SetUp();
-    ASSERT_TRUE(table
-                    ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 1.0,
-                                  NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, 0)
-                    .ok());
+    ASSERT_TRUE(Watch(1.0));
+  }
+  // The watch of every service, with a beat of `seconds` until one is
+  // announced.
+  bool Watch(double seconds) {
+    return table
+        ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, seconds, NOX_PROPERTY_DQA_WATCH_UNHEARD,
+                      (intptr_t)1, 0)
+        .ok();
+  }
+  // A new table in the old one's place, as the fixture makes it.
+  void Renew(double seconds) {
+    delete table;
+    table = new NoxServiceTable(false, &session);
+    ASSERT_TRUE(Watch(seconds));
+    ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
   }
   // Each publisher in `lists` beats its list.
   void Beats(const std::vector<std::pair<uint32_t, std::vector<std::string>>>& lists) {
@@ -227,6 +239,167 @@ TEST_F(Lume3FollowTest, RefusalsRightAfterTheLinkComesUpWaitForThemAll) {
     EXPECT_EQ(Records(), served ? std::vector<std::string>{"img"} : std::vector<std::string>{});
     EXPECT_EQ(Statuses(), served ? std::vector<int>{} : std::vector<int>{NOX_STATUS_NOT_FOUND});
     ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
+}
+
+void OnServiceList(NoxLume3ServiceList*, void*) {}
+
+// Publisher `id`'s refusal (not found) of `subject`, and its image of it.
+std::string RefusalOf(uint32_t id, const char* subject) {
+  return Data(Field("U", T_UINT, U32(id)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
+                  Field("S", T_UINT, U8(NOX_STATUS_NOT_FOUND)),
+              Field(subject, T_MSG, ""));
+}
+std::string ImageOf(uint32_t id, const char* subject) {
+  return Data(Field("U", T_UINT, U32(id)), Field(subject, T_OPQ, "img"));
+}
+
+// Two items asked in the first beat after the link came up, the bus asked
+// for its service list as it came up (the connection asks then): both
+// refused in REC (the publisher's list names REC.ABC.L and PAGE.XYZ.NaE),
+// each is closed NOT_FOUND as that beat ends, the bus having had the beat
+// to answer, not a beat later, so the subject's own time-out of two beats
+// (an item time-out of 5 s rounds down to 4 s against two beats of 2 s)
+// cannot close the item first. The next sector, asked then, as the
+// connection walks them, is closed at its refusal or serves at once.
+TEST_F(Lume3FollowTest, ItemsRefusedInTheFirstBeatCloseAsItEndsAndTheirNextSectorAtOnce) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
+  table->Impl()->StartGrace();   // the link comes up
+  table->RequestServiceTable();  // and the connection asks for the service list
+  const int64_t beat = table->Impl()->GraceMs();
+  const intptr_t twoBeats = static_cast<intptr_t>(2 * beat / 1000);
+  ASSERT_GE(twoBeats, 1);
+  std::vector<Got> xyz, nope;
+  NoxLume3SubHandle* hx = Sub("SVC.REC.XYZ.NaE", &xyz, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  NoxLume3SubHandle* hn = Sub("SVC.REC.NOPE.L", &nope, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  ASSERT_TRUE(hx && hn);
+  cycle();
+  Beats({{1, {"SVC.REC.ABC.L", "SVC.PAGE.XYZ.NaE"}}});
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.REC.XYZ.NaE"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.REC.NOPE.L"));
+  EXPECT_TRUE(xyz.empty() && nope.empty()) << "a refusal in the first beat is held";
+  Pass(beat / 2);
+  EXPECT_TRUE(xyz.empty() && nope.empty()) << "not found before the beat ended";
+  Pass(beat / 2 + 10);
+  ASSERT_EQ(xyz.size(), 1u) << "not found as the first beat ended";
+  EXPECT_EQ(xyz[0].status, NOX_STATUS_NOT_FOUND);
+  ASSERT_EQ(nope.size(), 1u);
+  EXPECT_EQ(nope[0].status, NOX_STATUS_NOT_FOUND);
+  // The next sector, as the connection walks: REC let go, PAGE asked.
+  ASSERT_TRUE(table->Unsubscribe(&hx).ok());
+  ASSERT_TRUE(table->Unsubscribe(&hn).ok());
+  xyz.clear();
+  nope.clear();
+  hx = Sub("SVC.PAGE.XYZ.NaE", &xyz, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  hn = Sub("SVC.PAGE.NOPE.L", &nope, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  ASSERT_TRUE(hx && hn);
+  cycle();
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.PAGE.NOPE.L"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.PAGE.XYZ.NaE"));
+  ASSERT_EQ(nope.size(), 1u) << "the next sector's refusal is final at once";
+  EXPECT_EQ(nope[0].status, NOX_STATUS_NOT_FOUND);
+  ASSERT_EQ(xyz.size(), 1u);
+  EXPECT_EQ(xyz[0].data, "img");
+  ASSERT_TRUE(table->Unsubscribe(&hx).ok());
+  ASSERT_TRUE(table->Unsubscribe(&hn).ok());
+  cycle();
+}
+
+// The beat that paces NOT_FOUND is the longest the services' monitors
+// announced (kept within 0.1 s and 2 s), the configured one (2 s here)
+// until one is heard: an unknown item asked after the first beat is closed
+// one such beat after its refusal (the bus's answer wait).
+TEST_F(Lume3FollowTest, NotFoundIsPacedByTheLongestAnnouncedBeat) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> announced;  // BEAT_INTERVAL of each monitor beat heard, s
+    int64_t beatMs;
+  };
+  const Case cases[] = {{"none announced: the configured beat", {}, 2000},
+                        {"1 s announced", {1}, 1000},
+                        {"1 s and 2 s announced: the longest", {2, 1}, 2000},
+                        {"5 s announced: at most 2 s", {5}, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Renew(2.0));
+    Pass(2010);  // past the first beat
+    got.clear();
+    NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    for (uint32_t beat : c.announced)
+      ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", Msg(Field("BEAT_INTERVAL", T_UINT, U32(beat)) +
+                                                 Field("MISSED_BEATS", T_UINT, U32(3)))),
+                1);
+    EXPECT_EQ(table->Impl()->GraceMs(), c.beatMs);
+    Beats({{1, {"SVC.A.B.C"}}});
+    Pass(10);  // the publisher first heard is asked
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.Q.R.S"));
+    Pass(c.beatMs - 10);
+    EXPECT_TRUE(Statuses().empty()) << "not found before the bus had a beat to answer";
+    Pass(20);
+    EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_NOT_FOUND}));
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
+}
+
+// An item asked for while its only publisher (1) lists the service DOWN,
+// 1's list before it went down covering the item, and another (2) lists
+// the service up with a list that does not cover the item: neither's
+// refusal closes it. The item stays open, told stale once, and is asked of
+// 1 as 1 lists the service up again, whose image it takes.
+// When 1 went down before any list of it was heard, its records (of
+// A.B.C) say it serves the service.
+TEST_F(Lume3FollowTest, AnItemWhoseOnlyPublisherIsDownStaysOpenUntilThatOneIsBack) {
+  const std::vector<std::string> list1{"SVC.A.B.C", "SVC.N.E.W"}, list2{"SVC.V.O.D"};
+  for (bool listHeard : {true, false}) {
+    SCOPED_TRACE(listHeard ? "1's list heard before it went down" : "no list of 1 heard before");
+    ASSERT_NO_FATAL_FAILURE(Renew(1.0));
+    got.clear();
+    std::vector<Got> held;
+    NoxLume3SubHandle* a = Sub("SVC.A.B.C", &held);
+    ASSERT_NE(a, nullptr);
+    cycle();
+    if (listHeard) Beats({{1, list1}});
+    Beats({{2, list2}});
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.A.B.C"));
+    Pass(1100);
+    if (listHeard) Beats({{1, list1}});
+    Beats({{2, list2}});
+    tpt.Deliver(kSubject, From(1, "a1"));
+    Pass(1100);  // past the first beat
+    // 1 drops the service: its service list says so, and its list leaves it out.
+    table->PublisherServiceState(1, "SVC", false);
+    Beats({{1, {}}, {2, list2}});
+    Pass(10);
+    NoxLume3SubHandle* h = Sub("SVC.N.E.W", &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(2, "SVC.N.E.W"));
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.N.E.W"));
+    for (int i = 0; i < 3; ++i) {
+      Beats({{1, {}}, {2, list2}});
+      Pass(1000);
+    }
+    EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_FEED_DOWN}))
+        << "closed (or not told stale) while its only publisher is down";
+    got.clear();
+    tpt.Take();
+    // 1 back: asked for the item, which it serves.
+    table->PublisherServiceState(1, "SVC", true);
+    Beats({{1, list1}, {2, list2}});
+    Pass(10);
+    bool asked = false;
+    for (const Sent& x : Requests())
+      asked = asked || x.bytes.find("SVC.N.E.W") != std::string::npos;
+    EXPECT_TRUE(asked) << "not asked of its publisher as it came back";
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.N.E.W"));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"img"}));
+    EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    ASSERT_TRUE(table->Unsubscribe(&a).ok());
     cycle();
   }
 }

@@ -42,7 +42,10 @@ struct Known {
   bool live;
   bool covers;
   bool ofService = true;
-  bool listed = true;  // else known by its records only
+  bool listed = true;       // else known by its records only
+  bool listedDown = false;  // its service list says the service is down
+  bool leftOut = false;     // its list leaves the service out (covers: its list before)
+  bool linkBack = false;    // still to be heard again for the link's return
 };
 
 struct Row {
@@ -52,7 +55,8 @@ struct Row {
   bool grace;  // subscribed within the grace after the link came up
   std::vector<Step> steps;
   const char* heard;
-  uint32_t followed;  // the publisher followed at the end (0: none)
+  uint32_t followed;   // the publisher followed at the end (0: none)
+  bool fresh = false;  // subscribed within a beat of the bus's answers (an item's next sector)
 };
 
 // What q hears of one decision.
@@ -89,13 +93,18 @@ std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, co
 }
 
 std::string Play(const Row& r, SubjectPublishers& s) {
-  for (const Known& k : r.known) s.Know(k.id, k.live, k.covers, k.ofService, k.listed);
+  for (const Known& k : r.known) {
+    s.Know(k.id, k.live, k.covers, k.ofService, k.listed, k.listedDown, k.leftOut);
+    if (k.linkBack) s.AwaitsLinkHearing(k.id);
+  }
   s.SetLink(true, r.grace);
+  s.SetBusAnswered(r.fresh);
   std::string all;
   s.On(E::kSubscribed);
   for (const Step& st : r.steps) {
     const SubjectPublishers::Told before = s.WasTold();
-    const std::string h = Heard(s, before, st, s.On(st.event, st.id, st.arg, st.ofService, st.listed));
+    const std::string h =
+        Heard(s, before, st, s.On(st.event, st.id, st.arg, st.ofService, st.listed));
     if (!h.empty()) all += (all.empty() ? "" : " ") + h;
   }
   return all;
@@ -108,6 +117,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
   // name the service (or of another service).
   const Known aBare{1, true, true, true, false}, bBare{2, true, true, true, false};
   const Known xOther{9, true, false, false, false};
+  const Known aBare3{3, true, true, true, false};
   const Row rows[] = {
       // -- one stream per item -------------------------------------------------
       {__LINE__,
@@ -230,15 +240,51 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        "r2 r2",
        2},
       {__LINE__,
-       "in the grace: both refuse; not found once the grace is over and the bus answered",
+       "in the grace: both refuse; not found as the grace ends (the bus answered within it)",
        {},
        true,
        {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kGraceOver), S(E::kBusAnswered)},
-       "bus nf",
+       "nf",
        0},
       {__LINE__,
-       "after the grace: not found once every publisher that may serve refused and the bus answered",
+       "after the grace: not found once every publisher that may serve refused and the bus "
+       "answered",
        {aNot, b},
+       false,
+       {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      // Subscribed while the item's only publisher (1) lists the service
+      // DOWN, its list before covering the item: the refusal of another
+      // whose list does not cover it says nothing, and neither does 1's;
+      // the item is stale until 1 is back, asked then, and serves it.
+      {__LINE__,
+       "its only publisher down (list left out): open until it lists the service up and names it",
+       {Known{1, true, true, true, true, true, true}, bNot},
+       false,
+       {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered), S(E::kServiceUp, 1),
+        S(E::kListed, 1, true), S(E::kRecord, 1)},
+       "stale ask ok r1",
+       1},
+      {__LINE__,
+       "...its list naming the item again before its service list says up",
+       {Known{1, true, true, true, true, true, true}, bNot},
+       false,
+       {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kListed, 1, true), S(E::kServiceUp, 1),
+        S(E::kRecord, 1)},
+       "stale ask ok r1",
+       1},
+      {__LINE__,
+       "...without heartbeats, its service list alone saying down",
+       {Known{1, true, true, true, false, true, false}, bNot},
+       false,
+       {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered), S(E::kServiceUp, 1),
+        S(E::kRecord, 1)},
+       "stale ask ok r1",
+       1},
+      {__LINE__,
+       "...and with none that may serve it, another's refusal closes it",
+       {aNot, bNot},
        false,
        {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered)},
        "bus nf",
@@ -290,6 +336,62 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kRecord, 1)},
        "r1 stale ok ask ask r2",
        2},
+      // After the bus link's return (a daemon outage) the item follows the
+      // first publisher whose record reaches it; one without heartbeats (3)
+      // heard again later, before or after its first record, or one with
+      // heartbeats heard again, never takes away an item it serves.
+      {__LINE__,
+       "link back: heard again after its first record reached the item: it keeps the item",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), S(E::kRecord, 3),
+        S(E::kRecord, 1), U(E::kHeard, 3), S(E::kHeard, 1, true), S(E::kRecord, 1),
+        S(E::kRecord, 3)},
+       "r1 stale ok r3 r3",
+       3},
+      {__LINE__,
+       "link back: heard again before its first record: the first record's publisher keeps it",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), U(E::kHeard, 3),
+        S(E::kRecord, 1), S(E::kRecord, 3), S(E::kHeard, 1, true), S(E::kRecord, 3),
+        S(E::kRecord, 1)},
+       "r1 stale ok ask r1 r1",
+       1},
+      {__LINE__,
+       "link back: the followed one lost and heard again is a new instance: the item moves",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), S(E::kRecord, 3),
+        S(E::kLost, 3), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kRecord, 3)},
+       "r1 stale ok r3 stale ask ok r1",
+       1},
+      {__LINE__,
+       "subscribed again after the link's return, before its publishers were heard again: the "
+       "first record's publisher keeps the item as each is heard",
+       {Known{1, true, true, true, true, false, false, true},
+        Known{3, true, true, true, false, false, false, true}},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 3), S(E::kHeard, 1, true), U(E::kHeard, 3),
+        S(E::kRecord, 3), S(E::kRecord, 1)},
+       "r1 r1",
+       1},
+      {__LINE__,
+       "...or the one without heartbeats first, heard again after it",
+       {Known{1, true, true, true, true, false, false, true},
+        Known{3, true, true, true, false, false, false, true}},
+       false,
+       {S(E::kRecord, 3), S(E::kRecord, 1), U(E::kHeard, 3), S(E::kHeard, 1, true),
+        S(E::kRecord, 1), S(E::kRecord, 3)},
+       "r3 r3",
+       3},
+      {__LINE__,
+       "heard again with no return of the link since (its data fell silent): the item moves",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 3), S(E::kRecord, 1), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kRecord, 3)},
+       "r3 ask r1",
+       1},
       {__LINE__,
        "a publisher's return ends a stale it caused, once",
        {a},
@@ -444,13 +546,95 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        "r1 stale ask",
        0},
       // -- not found only once the bus has said who publishes the service ---------
+      // An item asked in the first beat after the link came up (both of
+      // "XYZ" and "NOPE.L" in REC, which no list covers): the bus was asked
+      // for its service list as the link came up, so the beat is the wait
+      // for its answers, and a refusal held to its end is final as it ends,
+      // whatever came between the ask, the refusal and the beat's end; the
+      // next sector, asked then, needs no new wait. Two beats were too close
+      // to an item time-out that a subject's own timer rounds down to whole
+      // seconds (two beats of 2 s against 5 s made 4 s): the item closed
+      // TIMEOUT before its next sector was asked.
       {__LINE__,
-       "a refusal held in the first beat is acted on as the beat ends, once the bus answered",
+       "first beat: asked, refused, the beat ends: not found as it ends",
        {aNot},
        true,
        {S(E::kRefused, 1), S(E::kGraceOver), S(E::kBusAnswered)},
+       "nf",
+       0},
+      {__LINE__,
+       "first beat: the publisher first known by its refusal, its first list after",
+       {},
+       true,
+       {S(E::kRefused, 1), S(E::kListed, 1, false), S(E::kGraceOver)},
+       "nf",
+       0},
+      {__LINE__,
+       "first beat: the publisher's answer to the bus before its refusal",
+       {aNot},
+       true,
+       {S(E::kAnswered, 1, false), S(E::kRefused, 1), S(E::kGraceOver)},
+       "nf",
+       0},
+      {__LINE__,
+       "first beat: the publisher's answer to the bus and its service up after its refusal",
+       {aNot},
+       true,
+       {S(E::kRefused, 1), S(E::kAnswered, 1, false), S(E::kServiceUp, 1), S(E::kGraceOver)},
+       "nf",
+       0},
+      {__LINE__,
+       "first beat: another item's wait for the bus ends within it",
+       {aNot},
+       true,
+       {S(E::kRefused, 1), S(E::kBusAnswered), S(E::kGraceOver)},
+       "nf",
+       0},
+      {__LINE__,
+       "first beat: asked again (the publisher heard anew) after its refusal, refused again",
+       {aNot},
+       true,
+       {S(E::kRefused, 1), S(E::kHeard, 1, false), S(E::kRefused, 1), S(E::kGraceOver)},
+       "ask nf",
+       0},
+      {__LINE__,
+       "first beat: the refusal comes after the beat ended: one beat's wait after it",
+       {aNot},
+       true,
+       {S(E::kGraceOver), S(E::kRefused, 1), S(E::kBusAnswered)},
        "bus nf",
        0},
+      {__LINE__,
+       "first beat: the bus not asked as it began: asked as it ends, not found a beat later",
+       {aNot},
+       true,
+       {S(E::kRefused, 1), S(E::kGraceOver, 0, false), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      {__LINE__,
+       "after the first beat, a publisher first heard by a list without the item: no stale "
+       "before its refusal and the bus's answer",
+       {},
+       false,
+       {S(E::kListed, 1, false), S(E::kRefused, 1), S(E::kBusAnswered)},
+       "ask bus nf",
+       0},
+      {__LINE__,
+       "the next sector asked as the first beat ended, refused: not found at once",
+       {aNot},
+       false,
+       {S(E::kRefused, 1)},
+       "nf",
+       0,
+       true},
+      {__LINE__,
+       "the next sector asked as the first beat ended, served (PAGE.XYZ.NaE): its image",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 1)},
+       "r1 r1",
+       1,
+       true},
       {__LINE__,
        "after the first beat (the next sector of an item): the bus is asked before not found",
        {aNot},
@@ -469,7 +653,14 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        "in the first beat, without heartbeats: a newcomer found in the bus's answers serves",
        {aBare},
        true,
-       {S(E::kRefused, 1), S(E::kGraceOver), U(E::kAnswered, 2), S(E::kRecord, 2),
+       {S(E::kRefused, 1), U(E::kAnswered, 2), S(E::kGraceOver), S(E::kRecord, 2)},
+       "ask r2",
+       2},
+      {__LINE__,
+       "...and found in the answers asked for as the first beat ended (none asked before)",
+       {aBare},
+       true,
+       {S(E::kRefused, 1), S(E::kGraceOver, 0, false), U(E::kAnswered, 2), S(E::kRecord, 2),
         S(E::kBusAnswered)},
        "bus ask r2",
        2},
@@ -492,7 +683,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {xOther},
        true,
        {S(E::kRefused, 1), S(E::kGraceOver), S(E::kBusAnswered)},
-       "bus nf",
+       "nf",
        0},
       {__LINE__,
        "a service-list answer of a publisher the item knows asks it nothing again",

@@ -5,6 +5,7 @@
 // what sdovd never sends. Discovery runs threads of its own, so every test
 // here does.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -893,6 +894,120 @@ TEST_F(DovSockTest, ARequestGivenUpWhileItWaitsEndsAtOnceWithoutAnotherTry) {
   std::vector<Entry> got = entries(&again);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].subject, "S");
+}
+
+// Another thread's wake 20 ms into a wait: the check says stop from then
+// on, and the wake pipe is written.
+class LateWake {
+ public:
+  LateWake(std::atomic<bool>* stop, int wakeFd)
+      : thread_([this, stop, wakeFd] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          *stop = true;
+          woken_ = Clock::now();
+          const char byte = 0;
+          EXPECT_EQ(write(wakeFd, &byte, 1), 1);
+        }) {}
+  ~LateWake() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // How long ago the wake was written (once it was).
+  long msSinceWake() {
+    thread_.join();
+    return msSince(woken_);
+  }
+
+ private:
+  Clock::time_point woken_{};
+  std::thread thread_;
+};
+
+// The caller's wake descriptor: a connect waiting for a silent
+// concentrator asks the check as soon as another thread wakes it (q's quit
+// wakes the adapter thread), not when its 100 ms slice ends. Each round
+// wakes 20 ms into the wait, so a wait that looked only after its slice
+// would end 80 ms after the wake: 10 rounds, 800 ms. A wake that finds the
+// connect still wanted is taken and leaves the wait going, to its time-out.
+TEST_F(DovSockTest, AWakeEndsTheWaitAtOnceWhenTheCheckSaysSo) {
+  SilentListener peer;
+  ASSERT_GT(peer.port(), 0);
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  NoxDovSock c(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  c.SetCancelCheck([&] {
+    ++asked;
+    return stop.load();
+  });
+  c.SetWakeFd(wake[0]);
+  test::Watchdog dog(std::chrono::seconds(30), "waits woken");
+  long afterWake = 0;
+  for (int round = 0; round < 10; ++round) {
+    stop = false;
+    LateWake waker(&stop, wake[1]);
+    EXPECT_EQ(c.Connect(peer.port(), "127.0.0.1").errCode, NoxSock_Cancelled);
+    afterWake += waker.msSinceWake();
+    char bytes[8];
+    while (read(wake[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+  std::printf("10 waits ended %ld ms after their wakes in all\n", afterWake);
+  EXPECT_LT(afterWake, 400);
+  // Woken while still wanted: the wait goes on to its time-out.
+  stop = false;
+  asked = 0;
+  ASSERT_EQ(c.SetReplyTimeout(300).errCode, NoxSock_OK);
+  const char byte = 0;
+  ASSERT_EQ(write(wake[1], &byte, 1), 1);
+  testing::internal::CaptureStderr();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(c.Connect(peer.port(), "127.0.0.1").errCode, NoxSock_ConnectFailed);
+  const long took = msSince(start);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, 250);
+  EXPECT_TRUE(c.ReqSock()->TimedOut());
+  EXPECT_LT(asked.load(), 10) << "the wake, left readable, was asked about again and again";
+  char left;
+  EXPECT_EQ(read(wake[0], &left, 1), -1) << "the wake was not taken";
+  close(wake[0]);
+  close(wake[1]);
+}
+
+// A concentrator whose queue of connections is full takes no more: the
+// system drops the connect's first packet and tries again only a second
+// later. The wake gives that connect up too, at once.
+TEST_F(DovSockTest, AWakeEndsAConnectTheConcentratorDoesNotTakeYet) {
+  int port = 0;
+  const int full = test::listenLoopback(0, 0, &port);  // never accepts
+  ASSERT_GE(full, 0);
+  // Fill its queue: connects that it keeps, one by one, until one is held.
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(c);
+  }
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  NoxDovSock c(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+  std::atomic<bool> stop{false};
+  c.SetCancelCheck([&] { return stop.load(); });
+  c.SetWakeFd(wake[0]);
+  test::Watchdog dog(std::chrono::seconds(30), "a connect not taken, woken");
+  LateWake waker(&stop, wake[1]);
+  EXPECT_EQ(c.Connect(port, "127.0.0.1").errCode, NoxSock_Cancelled);
+  const long afterWake = waker.msSinceWake();
+  std::printf("the connect ended %ld ms after its wake\n", afterWake);
+  EXPECT_LT(afterWake, 500);  // the system's next try comes a second later
+  for (int q : queued) close(q);
+  close(full);
+  close(wake[0]);
+  close(wake[1]);
 }
 
 }  // namespace

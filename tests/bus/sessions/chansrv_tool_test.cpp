@@ -115,7 +115,8 @@ class ChansrvTool : public ::testing::Test {
     std::vector<std::string> args{"--port", "0", "--links", links};
     args.insert(args.end(), more.begin(), more.end());
     children_.push_back(std::make_unique<ChildProcess>(CHANSRV_PROGRAM, args, dir_.path()));
-    const std::string line = children_.back()->readyLine("listening on port");
+    const std::string line = children_.back()->readyLine("chansrv listening on ");
+    banner_ = line;
     const size_t at = line.rfind(' ');
     return at == std::string::npos ? 0 : atoi(line.c_str() + at + 1);
   }
@@ -137,31 +138,38 @@ class ChansrvTool : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string banner_;  // the last start()'s first line
   bool hadRuntime_ = false;
   std::string savedRuntime_;
   std::vector<std::unique_ptr<ChildProcess>> children_;
 };
 
 TEST_F(ChansrvTool, PortZeroNamesLocalSocketsAfterThePortItChose) {
-  // The line after the banner names what listens for each link type:
-  // DEFAULT is the local socket, as LOCAL is, and opens no TCP port.
+  // The banner names a TCP port only when one is open; the line after it
+  // names what listens for each link type: DEFAULT is the local socket, as
+  // LOCAL is, and opens no TCP port.
   const struct {
     const char* links;
     bool tcp;
-    const char* says;  // "{dir}", "{port}" filled in
-  } cases[] = {
-      {"LOCAL,TCP", true, "chansrv: LOCAL and DEFAULT on {dir}/nox{port}, TCP on 127.0.0.1:{port}"},
-      {"LOCAL", false, "chansrv: LOCAL and DEFAULT on {dir}/nox{port}"},
-      {"DEFAULT", false, "chansrv: LOCAL and DEFAULT on {dir}/nox{port}"}};
+    const char* banner;  // "{port}" filled in
+    const char* says;    // "{dir}", "{port}" filled in
+  } cases[] = {{"LOCAL,TCP", true, "chansrv listening on port {port}",
+                "chansrv: LOCAL and DEFAULT on {dir}/nox{port}, TCP on 127.0.0.1:{port}"},
+               {"LOCAL", false, "chansrv listening on local port {port}",
+                "chansrv: LOCAL and DEFAULT on {dir}/nox{port}"},
+               {"DEFAULT", false, "chansrv listening on local port {port}",
+                "chansrv: LOCAL and DEFAULT on {dir}/nox{port}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.links);
     const int first = start(c.links);
     ASSERT_GT(first, 0) << children_.back()->all();
-    std::string says = c.says;
-    for (const auto& v : {std::make_pair(std::string("{dir}"), dir_.path()),
-                          std::make_pair(std::string("{port}"), std::to_string(first))})
-      for (size_t at; (at = says.find(v.first)) != std::string::npos;)
-        says.replace(at, v.first.size(), v.second);
+    std::string banner = c.banner, says = c.says;
+    for (std::string* text : {&banner, &says})
+      for (const auto& v : {std::make_pair(std::string("{dir}"), dir_.path()),
+                            std::make_pair(std::string("{port}"), std::to_string(first))})
+        for (size_t at; (at = text->find(v.first)) != std::string::npos;)
+          text->replace(at, v.first.size(), v.second);
+    EXPECT_EQ(banner_, banner);
     EXPECT_EQ(children_.back()->lineWith("chansrv: "), says);
     EXPECT_TRUE(localSocket("nox" + std::to_string(first)));
     EXPECT_FALSE(localSocket("nox0"));

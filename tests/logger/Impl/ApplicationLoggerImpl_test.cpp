@@ -209,6 +209,7 @@ TEST(ComponentLoggerTest, MessageFileChoiceTable) {
   test::TempDir dir;
   test::CwdGuard cwd(dir.path());
   const std::string cwdPath = dir.path();
+  test::EnvGuard msgs("QMX_MSGS", "/opt/msgs");
   struct Row {
     int line;
     const char* config;     // extra flat-file lines
@@ -222,7 +223,12 @@ TEST(ComponentLoggerTest, MessageFileChoiceTable) {
       {__LINE__, "", "Whatever", "QMX6_Logger.mc"},
       {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"/opt/msgs/app\"\n", "X",
        "/opt/msgs/app.mc"},
-      {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"app\"\n", "X", "app.mc"},
+      {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"app\"\n", "X", cwdPath + "/app.mc"},
+      // Read as every file name is: variables, blanks.
+      {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"$QMX_MSGS/my app\"\n", "X",
+       "/opt/msgs/myapp.mc"},
+      {__LINE__, "Logger\\ComponentLoggers\\X\\messageFile = \"$QMX_MSGS/x.mc\"\n", "X",
+       "/opt/msgs/x.mc"},
       // Own entry, matched without regard to case, made absolute.
       {__LINE__, "Logger\\ComponentLoggers\\SESSIONCORE\\messageFile = \"msgs/x.mc\"\n",
        "SessionCore", cwdPath + "/msgs/x.mc"},
@@ -284,11 +290,11 @@ TEST(ComponentLoggerTest, MessageFilesAreFoundBesideTheConfiguration) {
       {__LINE__, "Logger\\ComponentLoggers\\Feed\\messageFile = \"messages/both.mc\"\n", "Feed",
        run.file("messages/both.mc")},
       {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"messages/both\"\n", "Feed",
-       "messages/both"},
-      // Nowhere: as configured (made absolute for an own entry).
+       run.file("messages/both")},
+      // Nowhere: as configured, made absolute.
       {__LINE__, "Logger\\ComponentLoggers\\Feed\\messageFile = \"messages/none.mc\"\n", "Feed",
        run.file("messages/none.mc")},
-      {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"none\"\n", "Feed", "none.mc"},
+      {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"none\"\n", "Feed", run.file("none.mc")},
   };
   int n = 0;
   for (const Row& r : rows) {

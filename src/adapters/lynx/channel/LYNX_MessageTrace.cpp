@@ -13,6 +13,7 @@
 #include "common/QMX_Vector.h"
 #include "config/ConfigNode.h"
 #include "foundation/Plat/LogFile.h"
+#include "foundation/Support/Util/OSHelpers.h"
 #include "foundation/Support/Util/Time.h"
 #include "foundation/Util/Struct/KVTHexDump.h"
 #include "logger/ApplicationLogger.h"
@@ -131,6 +132,14 @@ void LYNX_MessageTrace::readTraceConfiguration(const config::ConfigTree* tree,
       tree == nullptr ? QMX_String("")
                       : tree->getChildAsString(QMX_String("traceMsgFileName"), QMX_String(""));
   baseName_ = fileName.empty() ? QMX_String(defaultName) : fileName;
+  // Read as every log name is (variables, blanks, relative to the working
+  // directory; the folders it needs made). A name that gives no file keeps
+  // its text, and its file then cannot be opened (said in the log).
+  if (!fileName.empty()) {
+    char full[support::QMX_PATH_BUFFER] = {};
+    support::QMX_CreateDirectory(fileName.c_str(), full, sizeof full, false);
+    if (full[0] != '\0') baseName_ = QMX_String(full);
+  }
   std::string pid = "_" + std::to_string(static_cast<unsigned>(getpid()));
   baseName_.append(pid.c_str());
 

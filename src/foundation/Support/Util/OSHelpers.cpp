@@ -302,17 +302,15 @@ unsigned QMX_CreateDirectory(const char* path, char* out, unsigned outSize, bool
       }  // else too long for a file name: keep the unexpanded path
     }
   }
-  std::string dir;
-  if (full.empty() || full.back() == '/') {
-    dir = full;
-  } else {
-    size_t slash = full.rfind('/');
-    dir = slash == 0 ? std::string("/") : full.substr(0, slash);
-  }
-  if (dir.empty()) {
-    deliver(full);
+  if (full.empty() || full.back() == '/' || full.back() == '\\') {
+    // A name ending in a separator names a folder, not a file: there is no
+    // file to give, and nothing is made for it, neither the folder nor the
+    // folders above it.
+    deliver(std::string());
     return 1;
   }
+  const size_t slash = full.rfind('/');
+  const std::string dir = slash == 0 ? std::string("/") : full.substr(0, slash);
   if (dir.size() >= QMX_MAX_DIRECTORY) {
     deliver(std::string());
     return 1;

@@ -58,7 +58,8 @@ void QMX_getFullPath(const char* path, char* out, size_t outSize = QMX_PATH_BUFF
 // Makes sure the directory of file path `path` exists and is writable, and
 // gives back the file's full path in `out` (empty when it cannot, when the
 // directory part is no directory, such as a regular file, when it does not
-// fit outSize, or when it names a directory). With `expand`, the
+// fit outSize, or when it names a directory, an existing one or any name
+// ending in '/': nothing is made for such a name). With `expand`, the
 // placeholders {A} {P} {T} are expanded first. Always 1; outSize 0 never
 // writes `out`.
 unsigned QMX_CreateDirectory(const char* path, char* out, unsigned outSize, bool expand);

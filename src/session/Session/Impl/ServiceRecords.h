@@ -41,6 +41,9 @@ class ServiceInfoExtended : public ServiceInfo {
   // members of equal quality of service: the larger, the later (the router
   // sets it as the service joins its groups; 0 until then).
   long heardOrder = 0;
+  // The service has gone Down since it was first Up: its return is not a
+  // first report, and never takes items by the order of equal members.
+  bool lostSinceUp = false;
   // Names of connections that reported the service once it had its two
   // (they are not used for it); each is logged once.
   std::vector<std::string> refusedConnections;
@@ -87,6 +90,10 @@ class ServiceGroupInfo {
   common::QMX_String contributor;
   uint16_t configuredServiceCount = 0;
   bool singleService = false;
+  // Until then (kvt_gettime_milli; the session's start), the order of
+  // members of equal quality holds for items already served too: a member
+  // that comes up ahead of the one an item has takes the item. 0: never.
+  int64_t orderHoldsUntilMs = 0;
   long previousUpCount = -1;
   long upCount = 0;
 

@@ -12,6 +12,7 @@
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSource.h"
 #include "events/Event/InterestSpec.h"
+#include "foundation/Plat/KvtTime.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/LogSeverity.h"
@@ -28,6 +29,10 @@ using support::Mutex;
 using support::SmartPtr;
 
 namespace {
+
+// How long after init the order of equal members holds for items already
+// served: the connections' first reports come within it.
+constexpr int64_t kStartOrderMs = 5000;
 
 ConnectionEvent::ConnectionType eventConnectionType(Connection::ConnectionType type) {
   switch (type) {
@@ -92,6 +97,7 @@ bool ServiceRouter::initialize() {
   }
   if (package_ == nullptr || package_->getConfigDatabase() == nullptr) return false;
   const config::ConfigDatabase& db = *package_->getConfigDatabase();
+  const int64_t orderHoldsUntil = kvt_gettime_milli() + kStartOrderMs;
   for (unsigned g = 0; g < groupNames_->size(); ++g) {
     const QMX_String& groupName = (*groupNames_)[g];
     const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
@@ -109,6 +115,7 @@ bool ServiceRouter::initialize() {
     }
     std::unique_ptr<ServiceGroupInfo> group(new ServiceGroupInfo(groupName));
     group->contributor = tree->getChildAsString("Contributor", "");
+    group->orderHoldsUntilMs = orderHoldsUntil;
     std::unique_ptr<const QMX_Vector<QMX_String>> list(
         tree->getChildAsStringList("ServiceList", "", ","));
     // The entries are trimmed of blanks; one left empty names no service.
@@ -278,6 +285,8 @@ ServiceInfoExtended* ServiceRouter::processServiceStatusMsgEnum(
     record->setExtraDataDictInfo(info.getExtraDataDictInfo());
     record->setInfrastructureType(info.getInfrastructureType());
     record->setStaleSubscriptionEnabled(info.isStaleSubscriptionEnabled());
+    if (oldState == MarketDataSvcStatus::Up && newState != MarketDataSvcStatus::Up)
+      record->lostSinceUp = true;
     record->statusReceived = true;
     QMX_Vector<ServiceGroupInfo*>* groups = serviceGroups_.find(record->getName());
     if (record->inGroups) {

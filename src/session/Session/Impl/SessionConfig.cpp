@@ -96,11 +96,20 @@ void SessionImpl::readConfiguration() {
   config_.requestQueueBias = tree->getChildAsLong("RequestQueueBias", 1);
   if (config_.requestQueueBias < 1) config_.requestQueueBias = 1;
   config_.connectionTimeout = tree->getChildAsLong("connectionTimeout", 10000);
-  connectionNames_.reset(tree->getChildAsStringList("connectionList", "", ","));
-  if (!connectionNames_) {
+  std::unique_ptr<const QMX_Vector<QMX_String>> listed(
+      tree->getChildAsStringList("connectionList", "", ","));
+  if (!listed) {
     refuse("The configuration failed - connectionList was not found in the configuration database",
            "Session:", instance);
   }
+  // An entry of blanks only ("A , ") is dropped like an empty one ("A,,"):
+  // it names no connection.
+  auto* names = new QMX_Vector<QMX_String>;
+  for (unsigned i = 0; i < listed->size(); ++i) {
+    const char* entry = (*listed)[i].c_str();
+    if (entry[std::strspn(entry, " \t")] != '\0') names->push_back((*listed)[i]);
+  }
+  connectionNames_.reset(names);
   readQoSOverride(tree->getChildAsTree("QoS_RequestOverride", nullptr));
 
   config_.renameRecall = tree->getChildAsBool("RenameRecall", true);
@@ -146,7 +155,18 @@ void SessionImpl::readConfiguration() {
   QMX_String traceDir = tree->getChildAsString("tracingDirectory", "");
   int32_t traceSize = tree->getChildAsLong("tracingFileMaxSize", 100000000);
   int32_t traceLevel = tree->getChildAsLong("tracingLevel", 0);
-  const bool tracing = tracer_.init(traceDir.c_str(), instance.c_str(), traceSize, traceLevel);
+  // The folder's name is read as every log name is (variables, blanks,
+  // relative to q's folder). One that gives no path (a variable unset) is
+  // still a folder asked for: it is tried as written, and the notice says it
+  // could not be used.
+  std::string traceFolder;
+  if (!traceDir.empty()) {
+    char full[support::QMX_PATH_BUFFER] = {};
+    support::QMX_getFullPath(traceDir.c_str(), full, sizeof full);
+    traceFolder = full[0] != '\0' ? full : traceDir.c_str();
+    while (traceFolder.size() > 1 && traceFolder.back() == '/') traceFolder.pop_back();
+  }
+  const bool tracing = tracer_.init(traceFolder.c_str(), instance.c_str(), traceSize, traceLevel);
   reportTraceFolders(tracing, traceDir);
   if (tracer_.level() > 0) {
     tracer_.TraceMsg(1, __FILE__, __LINE__, "Tracing Enabled: Configured Level - %d",
@@ -190,8 +210,7 @@ void SessionImpl::reportTraceFolders(bool tracing, const QMX_String& configured)
   std::string text;
   if (!tracing) {
     std::string folders;
-    for (size_t i = 0; i < tried.size(); ++i)
-      folders += (i == 0 ? "\"" : "\" and \"") + tried[i];
+    for (size_t i = 0; i < tried.size(); ++i) folders += (i == 0 ? "\"" : "\" and \"") + tried[i];
     text = std::string(tried.size() > 1 ? "Trace folders " : "Trace folder ") + folders +
            "\" cannot be used: tracing of session " + session + " is off";
   } else if (tried.size() > 1) {

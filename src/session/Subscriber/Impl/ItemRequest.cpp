@@ -24,6 +24,17 @@ using support::SmartPtr;
 
 namespace {
 
+// A connection of the service other than `from` is up.
+bool anotherConnectionUp(const ServiceInfoExtended& service, const Connection* from) {
+  for (unsigned i = 0; i < service.connections.size(); ++i) {
+    const ConnectionInfoExtended* c = service.connections[i];
+    if (c != nullptr && c->connection != from &&
+        c->getConnectionStatus().getState() == ConnectionStatusValues::Up)
+      return true;
+  }
+  return false;
+}
+
 bool sameName(const ServiceInfoExtended* service, const char* name) {
   if (service == nullptr || name == nullptr) return false;
   // A terminated name is read in place: c_str() would return the same text,
@@ -238,6 +249,7 @@ void ItemRequest::startRecovering(ItemServiceRequest* request, const ServiceInfo
     request->timer().deactivate();
   request->setServiceInfoExtended(const_cast<ServiceInfoExtended*>(service));
   request->setState(ItemServiceRequest::Recovering);
+  if (selector_.chosenByOrder()) aheadByOrder_ = request;
   mgr_.addRecoveringItemServiceRequest(request);
   recovering_.push_back(request);
   request->subscribe(open);
@@ -269,6 +281,7 @@ bool ItemRequest::waitOverdue() const {
 }
 
 void ItemRequest::removeRecovering(ItemServiceRequest* request) {
+  if (request == aheadByOrder_) aheadByOrder_ = nullptr;
   mgr_.removeRecoveringItemServiceRequest(request);
   recovering_.removeValue(request);
 }
@@ -463,8 +476,10 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
     // its way): the service is not lost. Give it more time, and look at the
     // request again when the time-out passes next, so it never stays
     // recovering (and counted against the limit) without a timer. A
-    // connection that holds it answers it or reports itself Down.
-    if (stale_ || request.heldByConnection()) {
+    // connection that holds it answers it or reports itself Down. A stale
+    // told before the item's first image (a concentrator lost while it owed
+    // the answer) leaves the client no data to keep: it holds nothing back.
+    if ((stale_ && imageReceived_) || request.heldByConnection()) {
       if (mgr_.recoveryTimeout() > 0) {
         request.timer().setIntervalMs(static_cast<int32_t>(mgr_.recoveryTimeout()));
         request.timer().activate();
@@ -624,7 +639,12 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         // nothing it lacks. It gets one image, as it got one first answer.
         if (holderRefresh && !stale_) return;
         stale_ = false;
-        if (request != watched_ || recoveringMatch != nullptr) return;
+        if (request != watched_ || recoveringMatch != nullptr) {
+          // Data of a member only asked never reaches the client; the end
+          // of its stream does when no member serves the item.
+          if (!closedOnArrival || endsAskedStream(recoveringMatch)) return;
+          break;
+        }
         processUpdate();
         break;
       case MsgStatus:
@@ -635,16 +655,29 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         // a stream it never had, then ok before data that never stopped.
         // The loss of such a member is the item's to handle as a service
         // change, without a word to the client. (A refused image made into
-        // a status here speaks for the item itself.)
+        // a status here speaks for the item itself.) A status that ends the
+        // member's stream is its answer, never held back: see
+        // endsAskedStream.
         if (type == MsgStatus && recoveringMatch != nullptr &&
-            (watched_ != nullptr || selector_.choosesAmongMembers()))
+            (watched_ != nullptr || selector_.choosesAmongMembers()) &&
+            (!closedOnArrival || endsAskedStream(recoveringMatch)))
+          return;
+        // Likewise one connection of a service that several carry: lost
+        // while it owed the item its first answer, its stale says nothing
+        // while another connection of the service is up and the item waits
+        // on it too. A service alone tells it.
+        if (type == MsgStatus && recoveringMatch != nullptr && !closedOnArrival &&
+            state == StateStale && anotherConnectionUp(*request->getServiceInfoExtended(), from))
           return;
         statusSector_ = event->getSectorRaw();
         if (event->getStatus().getState() == StateStale) stale_ = true;
         break;
       default:
         stale_ = false;
-        if (watched_ != nullptr && recoveringMatch != nullptr) return;
+        if (watched_ != nullptr && recoveringMatch != nullptr) {
+          if (closedOnArrival) endsAskedStream(recoveringMatch);
+          return;
+        }
         break;
     }
   }
@@ -656,6 +689,22 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
   if (event->isLastEventFromEventStream()) close(!closedOnArrival, nullptr, nullptr, false);
 }
 
+bool ItemRequest::endsAskedStream(ItemServiceRequest* request) {
+  // The stream of a member only asked for the item has ended (its event is
+  // the stream's last) with something other than an image: that is the
+  // member's answer, as a closing status would be. While another member
+  // serves the item the client keeps its data and the member is not asked
+  // again (as after its "try again" close); with none serving, the event
+  // is the item's answer and ends it, as it ends an item of a service
+  // alone.
+  if (watched_ == nullptr) return false;
+  selector_.addDisabledService(DisabledService::ClosedRecoverable,
+                               request->getServiceInfoExtended()->getName().c_str());
+  removeRecovering(request);
+  destroyRequest(request);
+  return true;
+}
+
 bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
                                ItemServiceRequest* /*recoveringMatch*/) {
   if (request == watched_) {
@@ -664,8 +713,10 @@ bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceReq
     watchedLiveAgain();
   } else {
     const QualityOfService& offered = request->getServiceInfoExtended()->getQualityOfService();
+    const QualityOfService& serving =
+        watched_ != nullptr ? watched_->getServiceInfoExtended()->getQualityOfService() : offered;
     if (watched_ != nullptr && watched_->getState() == ItemServiceRequest::Watched &&
-        !(offered > watched_->getServiceInfoExtended()->getQualityOfService())) {
+        !(offered > serving) && !(request == aheadByOrder_ && offered == serving)) {
       // The service's quality of service changed while it recovered and it
       // is no longer better than the live watched one: keep the watched
       // service and give the other up.

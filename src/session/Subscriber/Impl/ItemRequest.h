@@ -280,6 +280,11 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   bool processImage(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
                     ItemServiceRequest* recoveringMatch);
   void processUpdate();
+  // A member only asked for the item ended its stream without an image:
+  // true when another member serves the item, which keeps it (the asked
+  // member's request is gone); false when the event is to reach the client
+  // and end the item.
+  bool endsAskedStream(ItemServiceRequest* request);
   // The watched request is live again: its member's loss time-out stops.
   void watchedLiveAgain();
   // The watched member has been lost for recoveryTimeout: in a group with
@@ -329,6 +334,10 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   // In the order they were opened; at most one per service.
   common::QMX_Vector<ItemServiceRequest*> recovering_;
   ItemServiceRequest* watched_ = nullptr;
+  // The recovering request opened on a member of the watched one's quality
+  // that is ahead of it while the group's order holds: its image takes the
+  // item. Compared, never followed; cleared as it leaves the table.
+  const ItemServiceRequest* aheadByOrder_ = nullptr;
 };
 
 }  // namespace sessionLayer

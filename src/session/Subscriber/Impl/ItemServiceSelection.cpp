@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/Plat/KvtTime.h"
+
 namespace qmx {
 namespace sessionLayer {
 
@@ -112,10 +114,13 @@ void ItemServiceSelector::noteFirstImage(const QualityOfService& offered) {
 
 int ItemServiceSelector::rejectReason(const ServiceInfoExtended& s, const Inputs& in, unsigned n,
                                       bool haveReference, const QualityOfService& reference,
-                                      const QualityOfService* holder) {
-  // 1: nothing that is not strictly better than what the item has, nor
-  // worse than a lost member that still holds it.
-  if (haveReference && s.getQualityOfService() <= reference) return 1;
+                                      const QualityOfService* holder, bool equalTakes) {
+  // 1: nothing that is not strictly better than what the item has (or, for
+  // a member ahead while the order holds, as good), nor worse than a lost
+  // member that still holds it.
+  if (haveReference &&
+      (equalTakes ? s.getQualityOfService() < reference : s.getQualityOfService() <= reference))
+    return 1;
   if (holder != nullptr && s.getQualityOfService() < *holder) return 1;
 
   // 2: a Down connection, unless it is the snapshot connection of a service
@@ -216,11 +221,24 @@ const ServiceInfoExtended* ItemServiceSelector::findSuitableQoS(const Inputs& in
   // with the reason.
   unsigned refused = 0;
   common::QMX_String refusal;
+  // Members of equal quality are kept in their order: one ahead of every
+  // member the item has may take it while the order holds, as it first
+  // comes up (not on its return after a loss).
+  const bool orderHolds =
+      haveReference && choosesAmongMembers() && kvt_gettime_milli() < group_->orderHoldsUntilMs;
+  bool passedOwn = false;
+  chosenByOrder_ = false;
   for (unsigned i = 0; i < n; ++i) {
     const ServiceInfoExtended* s = group_->members[i];
-    if (s && in.refusedService && in.refusedService(*s, &refusal)) {
+    if (s == nullptr) continue;
+    bool own = in.watched == s && !in.watchedStale;
+    for (unsigned r = 0; r < in.recoveringCount; ++r) own = own || in.recovering[r] == s;
+    passedOwn = passedOwn || own;
+    if (in.refusedService && in.refusedService(*s, &refusal)) {
       ++refused;
-    } else if (s && rejectReason(*s, in, n, haveReference, reference, holder) == 0) {
+    } else if (rejectReason(*s, in, n, haveReference, reference, holder,
+                            orderHolds && !passedOwn && !s->lostSinceUp) == 0) {
+      chosenByOrder_ = haveReference && s->getQualityOfService() == reference;
       clearFailure();
       return s;
     }

@@ -97,8 +97,14 @@ class ItemServiceSelector {
   // good as a lost member that still holds the item (Inputs::watchedHolds),
   // anything once that hold is over. The item's quality request is never
   // pinned there, so a better member always passes it, whichever member
-  // imaged the item first.
+  // imaged the item first. While the group's order holds (the session's
+  // start, ServiceGroupInfo::orderHoldsUntilMs), a member of equal quality
+  // ahead of the item's own members that has not been lost since it came up
+  // passes too (chosenByOrder then says so): the item ends on the first
+  // member up in the order, whichever came up first.
   const ServiceInfoExtended* findSuitableQoS(const Inputs& in);
+  // The last service found passed only by the order of equal members.
+  bool chosenByOrder() const { return chosenByOrder_; }
 
   // The group has (or is configured with) more than one member: the item
   // moves between members as findSuitableQoS says. A single service or a
@@ -143,7 +149,7 @@ class ItemServiceSelector {
   // The first check that refuses the service, 0 when it passes all of them.
   int rejectReason(const ServiceInfoExtended& s, const Inputs& in, unsigned n, bool haveReference,
                    const common::QualityOfService& reference,
-                   const common::QualityOfService* holder);
+                   const common::QualityOfService* holder, bool equalTakes);
 
   common::QMX_String requestedService_;
   common::QMX_String itemName_;
@@ -152,6 +158,7 @@ class ItemServiceSelector {
   long groupSynchIndex_ = -1;
   bool giveUp_ = false;
   bool retryLater_ = false;
+  bool chosenByOrder_ = false;
   common::QMX_String refusalText_;
   int closedRecoverable_ = 0;
   FailureKind failureKind_ = NoFailure;

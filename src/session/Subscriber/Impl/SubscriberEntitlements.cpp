@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/ConfigDatabase.h"
+#include "config/ConfigNode.h"
 #include "entitlement/Authorization/AuthorizationLock.h"
 #include "events/Component/Component.h"
 #include "session/Session/Impl/EntitlementAgentAccess.h"
@@ -112,12 +113,18 @@ bool SubscriberEntitlements::isValidConnectionType(Connection::ConnectionType ty
   return true;
 }
 
-int32_t SubscriberEntitlements::readServiceIdFromConfiguration(const QMX_String& name) {
+int32_t SubscriberEntitlements::readServiceIdFromConfiguration(const QMX_String& name,
+                                                               bool* written) {
+  if (written != nullptr) *written = false;
   config::ConfigDatabase* db = config::ConfigDatabase::acquire("QMX");
   if (db == nullptr) return 0;
   const config::ConfigTree* tree =
       common::Component::getInstanceConfigTree(common::ComponentName(name), *db, "Services");
   const int32_t id = tree != nullptr ? tree->getChildAsLong("serviceId", 0) : 0;
+  if (written != nullptr && tree != nullptr) {
+    const config::ConfigNode* node = tree->getNode("serviceId");
+    *written = node != nullptr && node->getType() == config::longNode;
+  }
   db->release();
   return id;
 }
@@ -144,11 +151,13 @@ bool SubscriberEntitlements::convertPermissionStructureToAccessLock(
                                              static_cast<unsigned char>(record.permissionOperator),
                                              record.peList, reason);
     } else {
-      const int32_t id = readServiceIdFromConfiguration(record.serviceName);
+      bool written = false;
+      const int32_t id = readServiceIdFromConfiguration(record.serviceName, &written);
       // Without an entitlement login no check needs the lock: it is only
       // handed on with the item. A service with no id gives none, and that
-      // is no failure; an id out of range is a setting to mend.
-      if (id == 0) return false;
+      // is no failure; an id written out of range (0 included) is a setting
+      // to mend.
+      if (id == 0 && !written) return false;
       if (id < 1 || id > 65535) {
         bool first;
         {

@@ -122,8 +122,10 @@ class SubscriberEntitlements {
       const common::QMX_Vector<const PermissionDataInfo*>& records, common::Buffer* lock) const;
 
   // "serviceId" of Services\<name> in the configuration database "QMX"; 0
-  // when there is none.
-  static int32_t readServiceIdFromConfiguration(const common::QMX_String& name);
+  // when there is none. *written (when given) says whether the key is
+  // written as a number, so a 0 written out is told from a missing key.
+  static int32_t readServiceIdFromConfiguration(const common::QMX_String& name,
+                                                bool* written = nullptr);
 
   const SubscriberEntitlementSwitches& switches() const { return switches_; }
 

@@ -121,7 +121,8 @@ TEST(LynxMessageTrace, HexAndXmlFormsGoToTheFile) {
   sl::LYNX_MessageTrace t(lynxtest::connectionTree(world, "T"), "T");
   ASSERT_TRUE(t.fileOpen());
   std::string expected = "wire_" + std::to_string(getpid()) + ".xml";
-  EXPECT_EQ(std::string(t.filePath().c_str()), expected);
+  // Read as every log name is: relative to the working directory.
+  EXPECT_EQ(std::string(t.filePath().c_str()), world.dir().path() + "/" + expected);
   std::vector<char> payload;
   XnlMsg m = lynxtest::update(6, 3, payload, 8);
   t.trace(&m, "Outgoing Message");
@@ -133,6 +134,21 @@ TEST(LynxMessageTrace, HexAndXmlFormsGoToTheFile) {
   struct stat st {};
   ASSERT_EQ(stat((world.dir().path() + "/" + expected).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);  // no group or other write
+}
+
+// The trace's file name is read as every log name is: variables, blanks,
+// the folders it needs made.
+TEST(LynxMessageTrace, TheFileNameExpandsAsEveryLogNameDoes) {
+  ConnWorld world(
+      traceCfg({"traceMsgToFile = true", "traceMsgFileName = \"$QMX_LYNX_TRD/tr aces/wire\""}));
+  qmx::test::EnvGuard folder("QMX_LYNX_TRD", world.dir().path().c_str());
+  sl::LYNX_MessageTrace t(lynxtest::connectionTree(world, "T"), "T");
+  ASSERT_TRUE(t.fileOpen());
+  const std::string expected =
+      world.dir().path() + "/traces/wire_" + std::to_string(getpid()) + ".xml";
+  EXPECT_EQ(std::string(t.filePath().c_str()), expected);
+  struct stat st {};
+  EXPECT_EQ(stat(expected.c_str(), &st), 0);
 }
 
 TEST(LynxMessageTrace, FullFileRollsOverOrStopsTakingMessages) {

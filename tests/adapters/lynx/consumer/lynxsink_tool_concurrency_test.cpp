@@ -72,7 +72,7 @@ TEST(LynxSinkTool, HelpAndBadOptions) {
   ChildProcess help(LYNXSINK_PROGRAM, {"--help"}, "/tmp");
   EXPECT_NE(help.lineWith("--single-open", 10000), "");
   EXPECT_EQ(help.wait(10000), 0);
-  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "0"},
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "65536"},
                                        {"--single-open", "2"},
                                        {"--bind", "127.0.0.2"},
                                        {"--services", ","},

@@ -218,6 +218,14 @@ TEST_F(OSHelpersPaths, CreateDirectoryGivesBackTheFilePath) {
   // An existing directory gives an empty output.
   EXPECT_EQ(1u, QMX_CreateDirectory("logs", out, sizeof out, false));
   EXPECT_STREQ("", out);
+  // So does a folder's name (one ending in '/'), and nothing is made for it.
+  for (const char* name : {"q.log/", "new/q.log/"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(1u, QMX_CreateDirectory(name, out, sizeof out, false));
+    EXPECT_STREQ("", out);
+  }
+  EXPECT_NE(0, access((cwdPath_ + "/q.log").c_str(), F_OK));
+  EXPECT_NE(0, access((cwdPath_ + "/new").c_str(), F_OK));
 
   // Placeholders.
   EXPECT_EQ(1u, QMX_CreateDirectory((cwdPath_ + "/{p}.log").c_str(), out, sizeof out, true));

@@ -196,20 +196,30 @@ TEST(SessionConfig, EntitlementSwitchesAndUsageSize) {
 }
 
 // The session's trace goes to "tracingDirectory", or, when that is not set
-// or empty, to the temporary folder; never to the root folder.
+// or empty, to the temporary folder; never to the root folder. The folder's
+// name is read as every log name is: variables, blanks, relative names.
 TEST(SessionConfig, TraceFileWithoutADirectoryGoesToTheTemporaryFolder) {
   test::TempDir temp;
   test::TempDir named;
   test::EnvGuard tempVar("TEMP", temp.path().c_str());
+  test::EnvGuard trd("QMX_TRD", named.path().c_str());
+  ASSERT_EQ(::mkdir((named.path() + "/trd").c_str(), 0755), 0);
   struct Row {
     int line;
     std::string key;
     std::string folder;
   };
+  auto key = [](const std::string& folder) {
+    return "Sessions\\S\\tracingDirectory = \"" + folder + "\"\n";
+  };
   const Row rows[] = {
       {__LINE__, "", temp.path()},
-      {__LINE__, "Sessions\\S\\tracingDirectory = \"\"\n", temp.path()},
-      {__LINE__, "Sessions\\S\\tracingDirectory = \"" + named.path() + "\"\n", named.path()},
+      {__LINE__, key(""), temp.path()},
+      {__LINE__, key(named.path()), named.path()},
+      {__LINE__, key("$QMX_TRD"), named.path()},
+      {__LINE__, key("$QMX_TRD/"), named.path()},
+      {__LINE__, key("$QMX_TRD/trd"), named.path() + "/trd"},
+      {__LINE__, key("$QMX_TRD/t rd/"), named.path() + "/trd"},  // blanks dropped
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);

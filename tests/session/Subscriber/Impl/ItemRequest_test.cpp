@@ -23,6 +23,7 @@
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceHandler.h"
 #include "foundation/MainLoop/General/KVTEventNotifierImp.h"
+#include "foundation/Plat/KvtTime.h"
 #include "support/TestClock.h"
 
 namespace qmx {
@@ -816,6 +817,21 @@ TEST_F(ItemRequestTest, StaleItemsRecoveryTimeOutIsTakenUpAgain) {
   fire(r);
   EXPECT_EQ(it->recoveringCount(), 0u);
   EXPECT_EQ(mgr_->recoveringCount(), 0);
+
+  // Told stale before any image (its concentrator lost while it owed the
+  // answer): the client has no data to keep, and the time-out gives the
+  // request up as ever, so the item ends with its time-outs.
+  SmartPtr<common::HandleInt> fresh = subscribe("SOLO", "IBM");
+  ItemServiceRequest* onT = item(fresh)->recoveringRequest("T");
+  ASSERT_NE(onT, nullptr);
+  SmartPtr<MarketDataItemEventImplMsg> lost =
+      event(fresh, t_, kStatus, ItemRequest::StateStale, 1, "Connection to the concentrator lost");
+  lost->setConnectionPtr(&t_.conn);
+  mgr_->processMarketDataItemEventImplMsg(lost.get());
+  EXPECT_TRUE(item(fresh)->isStale());
+  fire(onT);
+  EXPECT_EQ(item(fresh)->recoveringRequest("T"), nullptr);
+  EXPECT_NE(item(fresh)->waitingRequest(), nullptr);
 }
 
 // A request that waits in the queue of an Up connection (a snapshot
@@ -1363,7 +1379,12 @@ TEST_F(ItemRequestTest, LostMembersClaimOnAStaticStreamEndsAfterRecoveryTimeoutI
 //   upd:X    X's server sends an update of the item (when X was asked)
 //   up:X     X is up again
 //   first:X  the session first hears of X, up (it joins the group)
+//   say:S:X  X's server sends a status of state S (whether or not X was
+//            asked: the item ignores it when not)
 //   half     half of recoveryTimeout passes; timeout: all of it
+// A "!" after img, upd or say marks the event the last of X's stream (as
+// a concentrator marks every answer to a snapshot). q hears "end" after
+// the item's last event; "closed" serving: the item has ended.
 TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
   constexpr long kRecoveryMs = 3000;
   struct Row {
@@ -1375,6 +1396,9 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
     const char* steps;
     const char* serving;
     const char* heard;
+    // The rows run within the session's start: the order of equal members
+    // holds for 5 s (ServiceGroupInfo::orderHoldsUntilMs).
+    bool atStart = false;
   };
   const Row rows[] = {
       {"two: the best member up serves", "0 1000 2000", 2, "AB", "", "open img:A img:B", "A",
@@ -1438,6 +1462,67 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
        "image B, image A, stale, ok, image B"},
       {"two: the best member lost before any image: the worse takes it, q hears nothing",
        "0 1000 2000", 2, "AB", "", "open drop:A img:B up:A img:A", "A", "image B, image A"},
+      // What a member only asked says: held back while its stream stays
+      // open; when the event ends its stream it is that member's answer.
+      {"two: a stale of the member only asked is held back", "0 1000 2000", 2, "AB", "",
+       "open say:2:A img:A", "A", "image A"},
+      {"two: an informational status of the member only asked is held back", "0 1000 2000", 2, "AB",
+       "", "open say:5:A say:1:A img:A", "A", "image A"},
+      {"two: a stale that ends the stream of the member only asked ends the item with it",
+       "0 1000 2000", 2, "AB", "", "open say:2!:A img:B", "closed", "stale, end"},
+      {"two: an informational status that ends the member's stream ends the item with it",
+       "0 1000 2000", 2, "AB", "", "open say:5!:A img:B", "closed", "state 5, end"},
+      {"two: an ok status that ends the member's stream ends the item with it", "0 1000 2000", 2,
+       "AB", "", "open say:1!:A", "closed", "state 1, end"},
+      {"two: a closing status that allows another try moves the item on", "0 1000 2000", 2, "AB",
+       "", "open say:4!:A img:B", "B", "state 5, image B"},
+      {"two: a closing status ends the item", "0 1000 2000", 2, "AB", "", "open say:3!:A img:B",
+       "closed", "state 3, end"},
+      {"two: an image that ends the stream (a snapshot) ends the item with it", "0 1000 2000", 2,
+       "AB", "", "open img!:A img:B", "closed", "image A, end"},
+      {"two: while the worse serves, the better only asked ends its stream with a stale: the "
+       "worse keeps the item and the better is not asked again",
+       "0 1000 2000", 2, "AB", "A", "open img:B up:A say:2!:A img:A upd:B", "B",
+       "image B, update B"},
+      {"two: the same with an informational status", "0 1000 2000", 2, "AB", "A",
+       "open img:B up:A say:5!:A img:A upd:B", "B", "image B, update B"},
+      {"two: the same with an update that ends its stream", "0 1000 2000", 2, "AB", "A",
+       "open img:B up:A upd!:A img:A upd:B", "B", "image B, update B"},
+      {"two: the same with a closing status", "0 1000 2000", 2, "AB", "A",
+       "open img:B up:A say:4!:A img:A upd:B", "B", "image B, update B"},
+      {"two: a stale of the better only asked, its stream open, changes nothing", "0 1000 2000", 2,
+       "AB", "A", "open img:B up:A say:2:A upd:B img:A", "A", "image B, update B, image A"},
+      {"three: a stale that ends the stream of the first member asked ends the item with it",
+       "0 1000 2000", 3, "ABC", "", "open say:2!:A img:B img:C", "closed", "stale, end"},
+      {"three: an informational status that ends it ends the item with it", "0 1000 2000", 3, "ABC",
+       "", "open say:5!:A img:B", "closed", "state 5, end"},
+      {"three: a closing status that allows another try goes to the next member", "0 1000 2000", 3,
+       "ABC", "", "open say:4!:A img:B", "B", "state 5, image B"},
+      {"three: while the worst serves, the best only asked ends its stream with a stale: the "
+       "next one back takes the item",
+       "0 1000 2000", 3, "ABC", "AB", "open img:C up:A say:2!:A img:A up:B img:B", "B",
+       "image C, image B"},
+      {"three: the same with an informational status", "0 1000 2000", 3, "ABC", "AB",
+       "open img:C up:A say:5!:A up:B img:B", "B", "image C, image B"},
+      // Equal members within the session's start: the item ends on the
+      // first member up in their order, whichever came up or imaged first.
+      {"two equal at the start: a member ahead that first reports takes the item", "0 0 0", 2, "B",
+       "", "open img:B first:A img:A", "A", "image B, image A", true},
+      {"two equal at the start: a member ahead up before the other's image takes the item", "0 0 0",
+       2, "BA", "A", "open up:A img:B img:A", "A", "image B, image A", true},
+      {"two equal at the start: the one ahead imaging first keeps the item", "0 0 0", 2, "BA", "A",
+       "open up:A img:A img:B", "A", "image A", true},
+      {"two equal at the start: the member behind coming up changes nothing", "0 0 0", 2, "BA", "B",
+       "open img:A up:B img:B", "A", "image A", true},
+      {"two equal at the start: lost and back, the member ahead leaves the item where it is",
+       "0 0 0", 2, "BA", "", "open img:A lost:A img:B up:A img:A", "B",
+       "image A, stale, ok, image B", true},
+      {"two equal after the start: a member ahead that first reports leaves the item", "0 0 0", 2,
+       "B", "", "open img:B timeout timeout first:A img:A", "B", "image B", true},
+      {"three at the start: a better member still takes the item from equal ones", "0 1000 1000", 3,
+       "CB", "", "open img:B first:A img:A", "A", "image B, image A", true},
+      {"three at the start: an equal member ahead takes it, a worse one never does", "1000 0 0", 3,
+       "AC", "", "open img:C first:B img:B", "B", "image C, image B", true},
   };
   Service* byName[] = {&a_, &b_, &c_};
   auto member = [&](const std::string& step) -> Service& { return *byName[step.back() - 'A']; };
@@ -1454,9 +1539,11 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
       s->setUp(true);
       s->setConnectionUp(true);
       s->conn.got.clear();
+      s->info.lostSinceUp = false;
     }
     ServiceGroupInfo group(QMX_String("M"));
     group.configuredServiceCount = static_cast<uint16_t>(r.configured);
+    if (r.atStart) group.orderHoldsUntilMs = kvt_gettime_milli() + 5000;
     for (const char* p = r.present; *p; ++p) group.addServiceInfo(&byName[*p - 'A']->info);
     for (const char* p = r.down; *p; ++p) byName[*p - 'A']->setUp(false);
     ctx_.groups["M"] = &group;
@@ -1464,18 +1551,24 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
     SmartPtr<common::HandleInt> h;
     std::istringstream steps(r.steps);
     for (std::string step; steps >> step;) {
+      const bool last = step.find("!:") != std::string::npos;
       if (step == "open") {
         h = subscribe("M", "IBM");
-      } else if (step.rfind("img:", 0) == 0) {
+      } else if (step.rfind("img", 0) == 0 || step.rfind("upd!", 0) == 0) {
         Service& s = member(step);
-        SmartPtr<MarketDataItemEventImplMsg> e = event(h, s, kImage);
+        SmartPtr<MarketDataItemEventImplMsg> e =
+            event(h, s, step[0] == 'i' ? kImage : kUpdate, 1, 1, "", last);
         e->setData(reinterpret_cast<const unsigned char*>(s.info.getName().c_str()), 1);
         mgr_->processMarketDataItemEventImplMsg(e.get());
+      } else if (step.rfind("say:", 0) == 0) {
+        const int32_t state = step[4] - '0';
+        post(h, member(step), kStatus, state, 1, "said", last);
       } else if (step.rfind("lost:", 0) == 0) {
         Service& s = member(step);
         ItemRequest* it = item(h);
         const bool serves = it != nullptr && it->watchedRequest() != nullptr &&
                             it->watchedRequest()->getServiceInfoExtended() == &s.info;
+        s.info.lostSinceUp = true;  // as the router records it
         serviceStatus(s, false);
         if (serves) post(h, s, kStatus, ItemRequest::StateStale, 1, "Service has gone down.");
       } else if (step.rfind("drop:", 0) == 0 || step.rfind("upd:", 0) == 0) {
@@ -1493,6 +1586,7 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
           continue;
         }
         if (asked) post(h, s, kStatus, ItemRequest::StateStale, 1, "Service has gone down.");
+        s.info.lostSinceUp = true;
         serviceStatus(s, false);
       } else if (step.rfind("up:", 0) == 0) {
         bringUp(member(step));
@@ -1518,16 +1612,19 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
         else if (!stale)
           say("stale");
         stale = s.state == ItemRequest::StateStale;
-        continue;
+      } else {
+        if (stale) say("ok");
+        stale = false;
+        say((s.msgType == kUpdate ? "update " : "image ") + s.data);
       }
-      if (stale) say("ok");
-      stale = false;
-      say((s.msgType == kUpdate ? "update " : "image ") + s.data);
+      if (s.last) say("end");
     }
     EXPECT_EQ(heard, r.heard);
     ItemRequest* it = item(h);
     const ItemServiceRequest* watched = it != nullptr ? it->watchedRequest() : nullptr;
-    EXPECT_EQ(watched != nullptr ? watched->getServiceInfoExtended()->getName().c_str() : "-",
+    EXPECT_EQ(it == nullptr        ? "closed"
+              : watched != nullptr ? watched->getServiceInfoExtended()->getName().c_str()
+                                   : "-",
               std::string(r.serving));
     mgr_.reset();
     ctx_.groups.erase("M");
@@ -1769,6 +1866,41 @@ TEST_F(ItemRequestTest, ConnectionLostWhileItOwesAnAnswerIsAskedAgainWhenBack) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].msgType, c.lostHolds ? kImage : kStatus);
   }
+  mgr_.reset();  // its items name the service of this test
+}
+
+// A concentrator lost while it owes an item its first answer tells it stale.
+// The client hears it when no other connection of the service is up; while
+// another is, the item waits on that one too and the client hears nothing.
+// Once a connection serves the item, its stale always reaches the client.
+TEST_F(ItemRequestTest, AStaleBeforeTheFirstAnswerIsToldOnlyWhenNoOtherConnectionIsUp) {
+  TwoConcentrators feed(ctx_);
+  auto stale = [&](const SmartPtr<common::HandleInt>& h, RecordingConnection& from) {
+    SmartPtr<MarketDataItemEventImplMsg> e = event(h, feed.z, kStatus, ItemRequest::StateStale, 1,
+                                                   "Connection to the concentrator lost");
+    e->setConnectionPtr(&from);
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+  };
+  SmartPtr<common::HandleInt> h = subscribe("Z", "VOD");
+  stale(h, feed.z.conn);
+  EXPECT_TRUE(events().empty()) << "Z2 is up and asked too";
+  EXPECT_FALSE(item(h)->isStale());
+  feed.z2.setUp(false);
+  stale(h, feed.z.conn);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u) << "no other connection up";
+  EXPECT_EQ(got[0].state, ItemRequest::StateStale);
+  EXPECT_FALSE(got[0].last);
+
+  feed.z2.setUp(true);
+  SmartPtr<MarketDataItemEventImplMsg> image = event(h, feed.z, kImage);
+  image->setConnectionPtr(&feed.z.conn);
+  mgr_->processMarketDataItemEventImplMsg(image.get());
+  events();
+  stale(h, feed.z.conn);
+  got = events();
+  ASSERT_EQ(got.size(), 1u) << "the connection that serves the item speaks of it";
+  EXPECT_EQ(got[0].state, ItemRequest::StateStale);
   mgr_.reset();  // its items name the service of this test
 }
 

@@ -81,7 +81,9 @@ const char kServices[] =
     "Services\\IDN\\serviceId = 256\n"
     "Services\\TOP\\serviceId = 65535\n"
     "Services\\OVER\\serviceId = 65536\n"
-    "Services\\ZERO\\serviceId = 0\n";
+    "Services\\ZERO\\serviceId = 0\n"
+    "Services\\NEG\\serviceId = -1\n"
+    "Services\\BARE\\feedName = \"IDN\"\n";
 
 TEST(SubscriberLocks, ServiceIdComesFromTheServiceTree) {
   SessionWorld world(kServices);
@@ -93,8 +95,8 @@ TEST(SubscriberLocks, ServiceIdComesFromTheServiceTree) {
 // Without an agent each record's lock is made from its service's configured
 // id, which must lie within 1..65535. No check needs the lock then: a service
 // without an id gives none and says nothing (every image of a recovery would
-// log an Error with no reason); an id out of range is said once, as a
-// Warning naming the setting.
+// log an Error with no reason); an id written out of range, 0 included, is
+// said once, as a Warning naming the setting.
 TEST(SubscriberLocks, WithoutAnAgentTheConfiguredIdMakesTheLock) {
   SessionWorld world(kServices);
   struct Row {
@@ -106,10 +108,25 @@ TEST(SubscriberLocks, WithoutAnAgentTheConfiguredIdMakesTheLock) {
   const Row rows[] = {
       {__LINE__, "IDN", true, {}},
       {__LINE__, "TOP", true, {}},  // the largest id
-      {__LINE__, "OVER", false,     // one past it
-       {{2, "Services\\OVER\\serviceId 65536 is not a service id (1 to 65535): items of the "
-            "service carry no lock"}}},
-      {__LINE__, "ZERO", false, {}},  // no id
+      {__LINE__,
+       "OVER",
+       false,  // one past it
+       {{2,
+         "Services\\OVER\\serviceId 65536 is not a service id (1 to 65535): items of the "
+         "service carry no lock"}}},
+      {__LINE__,
+       "ZERO",
+       false,  // written out as 0: no service id either
+       {{2,
+         "Services\\ZERO\\serviceId 0 is not a service id (1 to 65535): items of the service "
+         "carry no lock"}}},
+      {__LINE__,
+       "NEG",
+       false,
+       {{2,
+         "Services\\NEG\\serviceId -1 is not a service id (1 to 65535): items of the service "
+         "carry no lock"}}},
+      {__LINE__, "BARE", false, {}},  // a tree without the key: no id
       {__LINE__, "NONE", false, {}},  // no tree
   };
   for (const Row& r : rows) {

@@ -1,0 +1,114 @@
+// The record statuses: the small integer every bus record carries beside its
+// message type, saying what became of its item. Codes 1 to 63 name failure
+// or down states, 64 and above up or informational ones. The codes are the
+// wire's and the names are texts that peers, logs and q read: neither may
+// change.
+//
+// One row per named code, and every place that needs one of its columns
+// reads it from here:
+//   bus/names/NoxNames.h     the enum, NOX_STATUS_<NAME> = code
+//   bus/names/NoxNames.cpp   the names (Nox_RecStatusString, Nox_RecStatusEnum)
+//   connections/AdapterUtils/NOX_Converter.cpp
+//                            the map name and the item state q hears
+//   bus/lume3/NoxFollow.cpp  whether a drop with it refuses the subject
+// A code of 0 to NOX_REC_STATUS_COUNT - 1 without a row (13, 31 to 63, 70,
+// 78, 79) is unnamed: "UNKNOWN" to both name readers, STALE, no refusal.
+//
+// X(code, NAME, mapName, state, refusal):
+//   NAME     the enum's NOX_STATUS_<NAME>, and its text "<NAME>"
+//   mapName  the converter's name in "statusMap" text and in its dump: the
+//            name, except where the transport statuses keep the spellings
+//            users configure ("TPT_...", two of them with the "NOX_STATUS_"
+//            prefix); status 0 has none (a statusMap names it "OK")
+//   state    NOX_ITEM_<state>, the item state q is told by default
+//   refusal  a drop with it is the publisher's refusal of the subject (final
+//            once no other publisher serves it), not a drop that leaves the
+//            subject to come back
+#pragma once
+
+namespace qmx {
+namespace nox {
+
+// clang-format off
+#define NOX_REC_STATUSES(X)                                                             \
+  X( 0, OK,                       "",                            OK,             false) \
+  X( 1, BAD_NAME,                 "BAD_NAME",                    CLOSED,         true)  \
+  X( 2, BAD_LINE,                 "BAD_LINE",                    STALE,          false) \
+  X( 3, CACHE_FULL,               "CACHE_FULL",                  CLOSED_RECOVER, false) \
+  X( 4, PERMISSION_DENIED,        "PERMISSION_DENIED",           CLOSED,         true)  \
+  X( 5, PREEMPTED,                "PREEMPTED",                   CLOSED_RECOVER, false) \
+  X( 6, BAD_ACCESS,               "BAD_ACCESS",                  CLOSED,         true)  \
+  X( 7, TEMP_UNAVAIL,             "TEMP_UNAVAIL",                STALE,          false) \
+  X( 8, REASSIGN,                 "REASSIGN",                    STALE,          false) \
+  X( 9, NOSUBSCRIBERS,            "NOSUBSCRIBERS",               CLOSED_RECOVER, false) \
+  X(10, EXPIRED,                  "EXPIRED",                     CLOSED,         false) \
+  X(11, DOV_DOWN,                 "DOV_DOWN",                    STALE,          false) \
+  X(12, FEED_DOWN,                "FEED_DOWN",                   STALE,          false) \
+  X(14, HVR_DOWN,                 "HVR_DOWN",                    NO_CHANGE,      false) \
+  X(15, SUBSC_DENIED,             "SUBSC_DENIED",                CLOSED,         true)  \
+  X(16, SUBSC_TEMP_DENIED,        "SUBSC_TEMP_DENIED",           CLOSED_RECOVER, false) \
+  X(17, NOT_FOUND,                "NOT_FOUND",                   CLOSED_RECOVER, true)  \
+  X(18, STALE_VALUE,              "STALE_VALUE",                 STALE,          false) \
+  X(19, RELOCATE,                 "RELOCATE",                    NO_CHANGE,      false) \
+  X(20, ENTITLEMENT_DENIED,       "ENTITLEMENT_DENIED",          CLOSED,         true)  \
+  X(21, REC_OVERFLOW,             "REC_OVERFLOW",                NO_CHANGE,      false) \
+  X(22, DOV_TUPLE_FAIL,           "DOV_TUPLE_FAIL",              CLOSED_RECOVER, false) \
+  X(23, ENTITLEMENT_MIGRATED,     "ENTITLEMENT_MIGRATED",        CLOSED_RECOVER, false) \
+  X(24, CI_DISCONNECTED,          "CI_DISCONNECTED",             NO_CHANGE,      false) \
+  X(25, CI_DIAG_START,            "CI_DIAG_START",               NO_CHANGE,      false) \
+  X(26, NO_CACHED_DATA,           "NO_CACHED_DATA",              CLOSED_RECOVER, false) \
+  X(27, NO_REPLY,                 "NO_REPLY",                    STALE,          false) \
+  X(28, TMF_DOWN,                 "TMF_DOWN",                    STALE,          false) \
+  X(29, TRANSPORT_DISCONNECTED,   "TPT_DISCONNECTED",            STALE,          false) \
+  X(30, TIMEOUT,                  "TIMEOUT",                     CLOSED_RECOVER, false) \
+  X(64, PERIODIC_SNAPSHOT,        "PERIODIC_SNAPSHOT",           NO_CHANGE,      false) \
+  X(65, FEED_UP,                  "FEED_UP",                     NO_CHANGE,      false) \
+  X(66, HL_ROUTER_DOWN,           "HL_ROUTER_DOWN",              NO_CHANGE,      false) \
+  X(67, DQA_SUSPECT,              "DQA_SUSPECT",                 STALE,          false) \
+  X(68, DQA_ACTIVE,               "DQA_ACTIVE",                  NO_CHANGE,      false) \
+  X(69, HVR_UP,                   "HVR_UP",                      NO_CHANGE,      false) \
+  X(71, HL_ROUTER_UP,             "HL_ROUTER_UP",                NO_CHANGE,      false) \
+  X(72, DOV_UP,                   "DOV_UP",                      NO_CHANGE,      false) \
+  X(73, FEED_SWITCHOVER,          "FEED_SWITCHOVER",             NO_CHANGE,      false) \
+  X(74, DATA_SUSPECT,             "DATA_SUSPECT",                STALE,          false) \
+  X(75, RECAP,                    "RECAP",                       NO_CHANGE,      false) \
+  X(76, CI_RECONNECTED,           "CI_RECONNECTED",              NO_CHANGE,      false) \
+  X(77, CI_DIAG_END,              "CI_DIAG_END",                 NO_CHANGE,      false) \
+  X(80, RECOVERABLE_SUBSC_DENIED, "RECOVERABLE_SUBSC_DENIED",    CLOSED_RECOVER, false) \
+  X(81, CONTRIB_ACK,              "CONTRIB_ACK",                 STALE,          false) \
+  X(82, CONTRIB_NACK,             "CONTRIB_NACK",                STALE,          false) \
+  X(83, TMF_UP,                   "TMF_UP",                      NO_CHANGE,      false) \
+  X(84, TRANSPORT_CONNECTED,      "TPT_CONNECTED",               NO_CHANGE,      false) \
+  X(85, TRANSPORT_SLOWCONSUMER,   "NOX_STATUS_TPT_SLOWCONSUMER", STALE,          false) \
+  X(86, TRANSPORT_FASTPRODUCER,   "NOX_STATUS_TPT_FASTPRODUCER", STALE,          false)
+// clang-format on
+
+// The item states of the table's state column, numbered as the session
+// layer numbers an item's state; NO_CHANGE is the converter's own: the
+// status leaves the item in the state it has.
+enum NoxItemState : int {
+  NOX_ITEM_OK = 1,
+  NOX_ITEM_STALE = 2,
+  NOX_ITEM_CLOSED = 3,
+  NOX_ITEM_CLOSED_RECOVER = 4,
+  NOX_ITEM_NO_CHANGE = 5,
+};
+
+namespace recstatus_internal {
+#define NOX_REC_STATUS_CODE(code, name, mapName, state, refusal) code,
+constexpr int kCodes[] = {NOX_REC_STATUSES(NOX_REC_STATUS_CODE)};
+#undef NOX_REC_STATUS_CODE
+
+constexpr int Limit() {
+  int limit = 0;
+  for (int code : kCodes)
+    if (code >= limit) limit = code + 1;
+  return limit;
+}
+}  // namespace recstatus_internal
+
+// The codes the table spans: one past its highest code.
+constexpr int NOX_REC_STATUS_COUNT = recstatus_internal::Limit();
+
+}  // namespace nox
+}  // namespace qmx
