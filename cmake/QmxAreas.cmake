@@ -2,6 +2,13 @@
 # test, benchmark or fuzz target is a matter of adding a file.
 
 set(QMX_AREAS "" CACHE INTERNAL "")
+# The standard headers most of the libraries' and fuzz targets' files include,
+# precompiled once for each (QMX_PCH).
+set(QMX_STD_PCH_HEADERS "")
+foreach(h algorithm atomic cctype cerrno cstddef cstdint cstdio cstdlib cstring ctime deque
+          functional limits memory mutex string string_view unordered_map utility vector)
+  list(APPEND QMX_STD_PCH_HEADERS "$<$<COMPILE_LANGUAGE:CXX>:<${h}>>")
+endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/QmxUnitySeparate.cmake)
 
 # qmx_area(<name> [DEPENDS <areas or targets>...])
@@ -26,6 +33,18 @@ function(qmx_area name)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${QMX_COVERAGE_OPTIONS})
+  # The standard headers most of the areas' files include are precompiled
+  # once (with the first area, the areas sharing its options) rather than
+  # parsed for each file: a sixth less compile time for the libraries.
+  if(QMX_PCH)
+    if(QMX_AREAS)
+      list(GET QMX_AREAS 0 first)
+      qmx_area_target(first_target ${first})
+      target_precompile_headers(${target} REUSE_FROM ${first_target})
+    else()
+      target_precompile_headers(${target} PRIVATE ${QMX_STD_PCH_HEADERS})
+    endif()
+  endif()
   set_property(TARGET ${target} PROPERTY QMX_DEPENDS ${A_DEPENDS})
   set(QMX_AREAS ${QMX_AREAS} ${name} CACHE INTERNAL "")
 endfunction()
@@ -98,6 +117,7 @@ endfunction()
 function(qmx_test_program name srcs labels timeout)
   qmx_all_libs(libs)
   add_executable(${name} ${srcs})
+  add_dependencies(test_programs ${name})
   target_link_libraries(${name} PRIVATE qmx_test_report_folder qmx_test_support ${libs} GTest::gtest
                                         GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QMX_TEST_COMPILE_OPTIONS})
@@ -106,14 +126,10 @@ function(qmx_test_program name srcs labels timeout)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   endif()
   if(QMX_UNITY_TESTS AND NOT name IN_LIST QMX_UNITY_SEPARATE_PROGRAMS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${QMX_UNITY_BATCH_SIZE})
-    foreach(src IN LISTS srcs)
-      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
-      if(rel IN_LIST QMX_UNITY_SEPARATE_FILES)
-        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+    # Once every source of the program has its properties (cmake/QmxPaths.cmake
+    # sets some): see qmx_unity_batches.
+    cmake_language(EVAL CODE "
+      cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL qmx_unity_batches [[${name}]])")
   endif()
   # QMX_TEST_FILES_PER_SHARD_<program> overrides the size for one program.
   set(per ${QMX_TEST_FILES_PER_SHARD})
@@ -159,8 +175,59 @@ function(qmx_test_program name srcs labels timeout)
   endforeach()
 endfunction()
 
+# The test program's files compiled in batches of QMX_UNITY_BATCH_SIZE, in
+# the order of its sources: each batch is a file of the build tree
+# (qmx_unity/<program>/unity_<n>.cpp) that includes them by paths relative to
+# it, so its compile line, its text and the paths the compiler sees are those
+# of any other clone at the same commit, and ccache serves them alike (CMake's
+# own UNITY_BUILD names the files by absolute paths). Left out: the files
+# listed in cmake/QmxUnitySeparate.cmake and those with compile options or
+# definitions of their own.
+function(qmx_unity_batches name)
+  get_target_property(srcs ${name} SOURCES)
+  get_target_property(dir ${name} SOURCE_DIR)
+  set(udir ${CMAKE_BINARY_DIR}/qmx_unity/${name})
+  set(batch "")
+  set(content "")
+  set(n 0)
+  set(made "")
+  list(LENGTH srcs count)
+  set(i 0)
+  foreach(src IN LISTS srcs)
+    math(EXPR i "${i} + 1")
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${dir}/${src}")
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    get_source_file_property(opts ${src} COMPILE_OPTIONS)
+    get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+    if(src MATCHES "\\.cpp$" AND NOT rel IN_LIST QMX_UNITY_SEPARATE_FILES AND NOT opts AND NOT defs)
+      list(APPEND batch ${src})
+      file(RELATIVE_PATH inc ${udir} ${src})
+      string(APPEND content "#include \"${inc}\"\n")
+    endif()
+    list(LENGTH batch size)
+    if(size EQUAL QMX_UNITY_BATCH_SIZE OR (i EQUAL count AND size GREATER 0))
+      set(file ${udir}/unity_${n}.cpp)
+      # Written only when its text changes, so a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${file} CONTENT "/* qmx_unity_batches: ${name} */\n${content}" @ONLY)
+      set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
+      list(APPEND made ${file})
+      math(EXPR n "${n} + 1")
+      set(batch "")
+      set(content "")
+    endif()
+  endforeach()
+  if(made)
+    target_sources(${name} PRIVATE ${made})
+  endif()
+endfunction()
+
 function(qmx_test_areas)
   add_custom_target(concurrency_tests)
+  # Every test program and what it runs: what the test stages need
+  # (scripts/test builds the benchmarks and fuzz targets behind the tests).
+  add_custom_target(test_programs)
   file(GLOB areas LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/tests/*)
   foreach(dir IN LISTS areas)
     get_filename_component(area ${dir} NAME)
@@ -198,6 +265,13 @@ function(qmx_benchmarks)
       target_link_libraries(bench_${n} PRIVATE qmx_pexsim_core)
     endif()
     target_compile_options(bench_${n} PRIVATE ${QMX_TEST_COMPILE_OPTIONS})
+    # In a sanitizer build (scripts/test's) the benchmarks are built, not
+    # run: sanitizer code and line tables in their own files would check
+    # nothing and cost half their compile time. They still link the
+    # sanitized libraries and the sanitizer runtime.
+    if(QMX_SANITIZE AND NOT QMX_BENCH_SANITIZE)
+      target_compile_options(bench_${n} PRIVATE -fno-sanitize=all -g0)
+    endif()
   endforeach()
 endfunction()
 
@@ -216,6 +290,15 @@ function(qmx_fuzzers)
     endif()
     target_compile_options(fuzz_${n} PRIVATE ${QMX_COVERAGE_OPTIONS})
     target_link_options(fuzz_${n} PRIVATE -fsanitize=fuzzer)
+    # The fuzz targets share their options, so one precompiled header.
+    if(QMX_PCH)
+      if(first_fuzz)
+        target_precompile_headers(fuzz_${n} REUSE_FROM ${first_fuzz})
+      else()
+        target_precompile_headers(fuzz_${n} PRIVATE ${QMX_STD_PCH_HEADERS})
+        set(first_fuzz fuzz_${n})
+      endif()
+    endif()
     add_dependencies(fuzzers fuzz_${n})
   endforeach()
 endfunction()
