@@ -140,8 +140,11 @@ TEST_F(ServersOutOfDescriptors, EachTellsAShortageOnceAsItStartsAndOnceAsItEnds)
                        s.inSourceTree ? std::string(QMX_SOURCE_DIR) : dir_.path());
     const int port = s.portOf(child.readyLine(s.ready));
     ASSERT_GT(port, 0) << child.all();
+    // A server that does not serve never answers, so the wait is long:
+    // under ThreadSanitizer on a loaded machine pexsim took over 500 ms to
+    // answer its first client.
     auto serves = [&] {
-      return s.wireClient ? wireClientServed(port) : answersWithin(port, s.hello, 500);
+      return s.wireClient ? wireClientServed(port) : answersWithin(port, s.hello, 5000);
     };
     // Clients come and go first, one of them idle past a handshake retry,
     // while descriptors are free: a sanitized build checks an object's
