@@ -634,6 +634,10 @@ bool PEXED_ConnectionImpl::serve(int budget) {
 void PEXED_ConnectionImpl::sessionLost() {
   // The layer tried once already as it saw the loss.
   _sessionLost = true;
+  startRetryPeriod();
+}
+
+void PEXED_ConnectionImpl::startRetryPeriod() {
   const int64_t now = kvt_gettime_milli();
   _retryDueMs = now + _connectRetryInterval;
   _attemptEndsMs = now + std::min<int64_t>(kRemountWindowMs, _connectRetryInterval);
@@ -646,9 +650,7 @@ void PEXED_ConnectionImpl::letLostSessionRetry(bool allow) {
   int delay = allow ? 0 : kNoRemountOfItsOwnSec;
   gInterface.pexSetProperty(_channel, PEX_SNK_MAX_RETRY_DELAY, &delay);
   if (!allow) return;
-  const int64_t now = kvt_gettime_milli();
-  _retryDueMs = now + _connectRetryInterval;
-  _attemptEndsMs = now + std::min<int64_t>(kRemountWindowMs, _connectRetryInterval);
+  startRetryPeriod();
 }
 
 int PEXED_ConnectionImpl::lostSessionPollMs() const {

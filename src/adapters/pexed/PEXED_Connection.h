@@ -199,6 +199,9 @@ class PEXED_ConnectionImpl : public PEXED_Connection,
   // before each poll of the channel). Returns when to poll next.
   void sessionLost();
   void letLostSessionRetry(bool allow);
+  // A try starts now: the next is due one connectRetryInterval on, and
+  // this one is polled closely for a short window.
+  void startRetryPeriod();
   int lostSessionPollMs() const;
   int processPropertyChange(int channel, PEX_EVENT_INFO* info);
   int processServiceInfo(int channel, PEX_EVENT_INFO* info);
