@@ -834,6 +834,9 @@ class _NoxServiceTable {
   // The subject's record, made from the publishers known when it is first
   // needed.
   SubjectPublishers& StateOf(NoxSubjectNode* n);
+  // The subject was told stale by its record of its publishers and is kept
+  // open until one serves it again: its subscribers' time-outs say nothing.
+  bool HeldOpen(const NoxSubjectNode* n) const;
   void ForgetState(const NoxSubjectNode* n) {
     if (!subjectStates.empty()) subjectStates.erase(n);
   }

@@ -144,6 +144,11 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
   return s;
 }
 
+bool _NoxServiceTable::HeldOpen(const NoxSubjectNode* n) const {
+  auto it = subjectStates.find(const_cast<NoxSubjectNode*>(n));
+  return it != subjectStates.end() && it->second.WasTold() == SubjectPublishers::Told::kStale;
+}
+
 SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint32_t id, bool arg,
                                          bool ofService, bool listed) {
   if (!Tracked(n)) return SubjectDecision{};
@@ -163,6 +168,10 @@ SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint
     bool subscribed = false, image = s.NeedsImage();
     for (NoxSubscNode* x = n->subscribers; x; x = x->next) {
       if (!x->Has(NoxSubscNode::kActive) || x->Has(NoxSubscNode::kIsDead)) continue;
+      // The ask ends an outage the subscribers were told: the answer's image
+      // is theirs (else they would skip it, having had one), and an update
+      // that overtakes it waits for it.
+      if (d.image && !(x->requestType & LUME3_REQ_SNAPSHOT)) x->flags &= ~NoxSubscNode::kInitReceived;
       subscribed = subscribed || (x->requestType & LUME3_REQ_SUBSCRIBE);
       image = image || ((x->requestType & LUME3_REQ_QUERY) && !x->Has(NoxSubscNode::kInitReceived));
     }

@@ -156,6 +156,7 @@ void SubjectPublishers::TellLoss(SubjectDecision& d) {
   if (!everServed_ && (grace_ || !Hopeless())) return;
   d.stale = true;
   told_ = Told::kStale;
+  imageOwed_ = true;
 }
 
 SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, bool ofService,
@@ -261,19 +262,37 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // A publisher whose group is stale does not take the subject from
       // one that serves it or is still to answer for it.
       if (p.says == PubSays::kGroupStale && HeldByOther(id)) break;
-      p.says = PubSays::kServing;
       everServed_ = true;
       bus_ = Bus::kUnasked;
+      if (p.says == PubSays::kGroupStale) {
+        // Its group is still stale and nobody else serves the subject: its
+        // records reach the subscribers, and the stale holds until its
+        // group clears.
+        if (!FollowedServes()) followed_ = id;
+        if (followed_ == id) {
+          d.deliver = true;
+          imageOwed_ = false;
+        }
+        break;
+      }
+      p.says = PubSays::kServing;
       if (!FollowedServes()) followed_ = id;
       if (followed_ == id) {
         d.deliver = true;
+        imageOwed_ = false;
         if (told_ != Told::kNothing) told_ = Told::kOk;
       }
       break;
     }
     case SubjectEvent::kRefused: {
       SubjectPublisher& p = Get(id);
-      // Refusals of a publisher whose service is down say nothing new.
+      // Refusals of a publisher whose service is down say nothing new; one
+      // whose list (before it went down) never covered the subject says
+      // nothing of it at all: not found is the others' to decide.
+      if ((p.listedDown || p.leftOut) && !MayServe(p) && followed_ != id) {
+        ToNotFound(d);
+        break;
+      }
       if (!p.listedDown && !p.leftOut) {
         // One that may not serve the subject and does not says nothing of
         // it: the subject keeps whom it follows and what it was told.
@@ -364,7 +383,10 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
     }
     case SubjectEvent::kLinkLost:
       linkUp_ = false;
-      if (arg && told_ != Told::kClosed) told_ = Told::kStale;
+      if (arg && told_ != Told::kClosed) {
+        told_ = Told::kStale;
+        imageOwed_ = true;
+      }
       break;
     case SubjectEvent::kLinkBack:
       // The publishers answer again for the subject; until one does it
@@ -420,6 +442,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
   // one watch period) and know nothing of it.
   if (followed_ != 0 && followed_ != followedBefore && followed_ != id && !d.ask)
     d.ask = AskService();
+  d.image = d.ask && imageOwed_;
   return d;
 }
 

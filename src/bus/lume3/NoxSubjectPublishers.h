@@ -14,7 +14,12 @@
 // - Stale is told once when no live publisher serves the subject any more;
 //   the first record after it ends it (the subscriber's own ok). A group
 //   status that clears a staleness already ended by a record is not told
-//   again.
+//   again. A stale group of the followed publisher holds through that
+//   publisher's records (they reach the subscribers, stale) until its group
+//   clears, or until the subject moves to a publisher whose group is ok.
+// - Every ask after a stale was told and before a record reached the
+//   subscribers owes them the publisher's image, which they take anew: a
+//   publisher that sends no updates has nothing else to end the outage.
 // - A publisher first heard, heard again after its loss or after the link
 //   came back, listing the service up again, or with a new subject list is
 //   asked for the subject when it may serve it and does not yet (heard
@@ -98,6 +103,8 @@ struct SubjectDecision {
   bool notFound = false;  // tell the subscribers the subject is not found
   bool ask = false;       // ask the service for the subject again
   bool askBus = false;    // ask the bus for its service list; kBusAnswered a beat later
+  bool image = false;     // ...the ask ends an outage told: the subscribers take the
+                          // publisher's image anew, though they had one before
 };
 
 struct SubjectPublisher {
@@ -160,7 +167,10 @@ class SubjectPublishers {
   // An ask needs an image (and so an answer from every publisher, a
   // refusal included): no publisher the subject follows serves it, or it
   // was told stale.
-  bool NeedsImage() const { return told_ == Told::kStale || !FollowedServes(); }
+  bool NeedsImage() const { return told_ == Told::kStale || imageOwed_ || !FollowedServes(); }
+  // The subscribers were told stale (or the link's loss) since a record last
+  // reached them: the next image is theirs, though they had one before.
+  bool ImageOwed() const { return imageOwed_; }
   // Some live publisher other than `id` serves the subject.
   bool ServedByOther(uint32_t id) const;
   // Some live publisher other than `id` that may serve the subject serves
@@ -223,6 +233,7 @@ class SubjectPublishers {
   bool grace_ = false;
   bool everServed_ = false;
   Told told_ = Told::kNothing;
+  bool imageOwed_ = false;
   // Where the subject is in asking the bus who publishes its service.
   enum class Bus : uint8_t { kUnasked, kWaiting, kAnswered };
   Bus bus_ = Bus::kUnasked;

@@ -404,6 +404,112 @@ TEST_F(Lume3FollowTest, AnItemWhoseOnlyPublisherIsDownStaysOpenUntilThatOneIsBac
   }
 }
 
+// The end of an outage a subscriber was told (its only publisher's service
+// dropped and restored, the publisher lost and heard again, or the bus
+// link lost and back) asks that publisher for the subject with an image, and
+// that image reaches the subscriber though it had one before the outage,
+// ahead of any update: a publisher sending no updates has nothing else to
+// end the outage with. Publisher 2, of another item, beats all along.
+TEST_F(Lume3FollowTest, TheEndOfAnOutageBringsThePublishersImageAgain) {
+  enum Outage { kDropRestore, kLostHeard, kLinkLostBack };
+  for (Outage o : {kDropRestore, kLostHeard, kLinkLostBack}) {
+    SCOPED_TRACE(o == kDropRestore ? "dropped and restored"
+                 : o == kLostHeard ? "lost and heard again"
+                                   : "the link lost and back");
+    ASSERT_NO_FATAL_FAILURE(Renew(1.0));
+    got.clear();
+    NoxLume3SubHandle* h = Sub(kSubject, &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    Beats({{1, {kSubject}}, {2, {"SVC.X.Y.Z"}}});
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "image1"));
+    Pass(1100);  // past the first beat
+    Beats({{1, {kSubject}}, {2, {"SVC.X.Y.Z"}}});
+    EXPECT_EQ(Records(), (std::vector<std::string>{"image1"}));
+    got.clear();
+    if (o == kDropRestore) {
+      table->PublisherServiceState(1, "SVC", false);
+    } else if (o == kLostHeard) {
+      for (int i = 0; i < 4; ++i) {
+        Beats({{2, {"SVC.X.Y.Z"}}});
+        Pass(1000);
+      }
+    } else {
+      table->Impl()->LinkState(false, true);
+    }
+    // (The link's loss is told by the connection, not the table.)
+    if (o != kLinkLostBack) ASSERT_FALSE(Statuses().empty()) << "not told the outage";
+    got.clear();
+    tpt.Take();
+    if (o == kDropRestore) table->PublisherServiceState(1, "SVC", true);
+    if (o == kLinkLostBack) table->Impl()->LinkState(true, true);
+    Beats({{1, {kSubject}}, {2, {"SVC.X.Y.Z"}}});
+    Pass(10);
+    bool withImage = false;
+    for (const Sent& x : Requests())
+      withImage = withImage || x.bytes.find(kSubject) != std::string::npos;
+    EXPECT_TRUE(withImage) << "not asked of its publisher as the outage ended";
+    tpt.Deliver(kSubject, From(1, "update-before-image"));
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "image2"));
+    tpt.Deliver(kSubject, From(1, "a1"));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"image2", "a1"}));
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
+}
+
+// An item asked for while its only publisher lists the service DOWN stays
+// open, stale, past its own time-out (the item time-out closes only an
+// item that heard nothing); a down publisher whose list never covered an
+// item holds nothing back: that item is told NOT_FOUND only, never stale.
+TEST_F(Lume3FollowTest, AnItemHeldOpenByADownPublisherOutlivesItsTimeOut) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
+  const std::vector<std::string> list1{"SVC.A.B.C", "SVC.N.E.W"}, list2{"SVC.V.O.D"};
+  std::vector<Got> held;
+  NoxLume3SubHandle* a = Sub("SVC.A.B.C", &held);
+  ASSERT_NE(a, nullptr);
+  cycle();
+  Beats({{1, list1}, {2, list2}});
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.A.B.C"));
+  Pass(1100);
+  Beats({{1, list1}, {2, list2}});
+  Pass(1100);  // past the first beat
+  table->PublisherServiceState(1, "SVC", false);
+  Beats({{1, {}}, {2, list2}});
+  Pass(10);
+  std::vector<Got> fresh, nope;
+  NoxLume3SubHandle* h = Sub("SVC.N.E.W", &fresh, 0, NOX_PROPERTY_TIMEOUT, 2);
+  NoxLume3SubHandle* n = Sub("SVC.N.O.P", &nope, 0, NOX_PROPERTY_TIMEOUT, 2);
+  ASSERT_TRUE(h && n);
+  cycle();
+  // The down one refuses first, as lume3svc does for a dropped service.
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.N.O.P"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.N.E.W"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(2, "SVC.N.O.P"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(2, "SVC.N.E.W"));
+  for (int i = 0; i < 4; ++i) {
+    Beats({{1, {}}, {2, list2}});
+    Pass(1000);
+  }
+  ASSERT_EQ(fresh.size(), 1u) << "closed by its time-out, or told twice";
+  EXPECT_EQ(fresh[0].status, NOX_STATUS_FEED_DOWN);
+  // (Its own time-out after that is the connection's to ignore: it closes
+  // the item at the NOT_FOUND.)
+  ASSERT_FALSE(nope.empty());
+  EXPECT_EQ(nope[0].status, NOX_STATUS_NOT_FOUND) << "told stale before not found";
+  fresh.clear();
+  table->PublisherServiceState(1, "SVC", true);
+  Beats({{1, list1}, {2, list2}});
+  Pass(10);
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.N.E.W"));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].data, "img");
+  ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  ASSERT_TRUE(table->Unsubscribe(&n).ok());
+  ASSERT_TRUE(table->Unsubscribe(&a).ok());
+  cycle();
+}
+
 // A group status of publisher `id` for group 0 of the service.
 std::string GroupStatus(uint32_t id, uint8_t status, const char* text) {
   return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("GRP_MSG_TYPE", T_UINT, U8(21)) +
