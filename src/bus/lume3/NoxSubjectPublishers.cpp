@@ -143,7 +143,11 @@ bool SubjectPublishers::StaysDown(SubjectPublisher& p, bool listed, bool ofServi
 }
 
 void SubjectPublishers::GoDown(SubjectPublisher& p, SubjectDecision& d) {
+  // One that never served the subject and may not serve it takes nothing
+  // away from it going down: not found is the others' to decide.
+  const bool mattered = MayServe(p) || followed_ == p.id || p.says == PubSays::kServing;
   p.says = PubSays::kDown;
+  if (!mattered) return;
   Refollow(0);
   TellLoss(d);
   d.deliver = d.stale;
