@@ -850,7 +850,10 @@ class _NoxServiceTable {
   void Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status);
   // A packet of `publisher` for a plain node, of group `group` (-1: the
   // packet names none): true when it is delivered.
-  bool OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status, int group = -1);
+  // `deliverStatus` (when given) is the status the delivered record carries:
+  // a stale one while the followed publisher's group is stale.
+  bool OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status, int group = -1,
+                uint8_t* deliverStatus = nullptr);
   // The publisher's group status: its groups said stale, so that a subject
   // that first hears of it later knows.
   void NoteGroupStatus(uint32_t publisher, uint16_t group, bool stale);

@@ -171,7 +171,8 @@ SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint
       // The ask ends an outage the subscribers were told: the answer's image
       // is theirs (else they would skip it, having had one), and an update
       // that overtakes it waits for it.
-      if (d.image && !(x->requestType & LUME3_REQ_SNAPSHOT)) x->flags &= ~NoxSubscNode::kInitReceived;
+      if (d.image && !(x->requestType & LUME3_REQ_SNAPSHOT))
+        x->flags &= ~NoxSubscNode::kInitReceived;
       subscribed = subscribed || (x->requestType & LUME3_REQ_SUBSCRIBE);
       image = image || ((x->requestType & LUME3_REQ_QUERY) && !x->Has(NoxSubscNode::kInitReceived));
     }
@@ -203,7 +204,7 @@ bool _NoxServiceTable::GroupStale(uint32_t publisher, uint16_t group) const {
 }
 
 bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status,
-                                int group) {
+                                int group, uint8_t* deliverStatus) {
   SubjectEvent e = SubjectEvent::kRecord;
   if (IsRefusal(status))
     e = SubjectEvent::kRefused;
@@ -226,7 +227,14 @@ bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int ty
     DeliverStatus(node, type, status);
     return false;
   }
-  if (d.deliver) return true;
+  if (d.deliver) {
+    // A record of a publisher whose group is stale: the subscribers keep
+    // the stale they were told until its group clears.
+    if (deliverStatus && e == SubjectEvent::kRecord && status == NOX_STATUS_OK &&
+        StateOf(node).WasTold() == SubjectPublishers::Told::kStale)
+      *deliverStatus = NOX_STATUS_FEED_DOWN;
+    return true;
+  }
   // A refusal that leaves the subject without a publisher while others may
   // still serve it.
   if (d.stale) DeliverStatus(node, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
