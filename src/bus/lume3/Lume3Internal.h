@@ -884,7 +884,8 @@ class _NoxServiceTable {
   // Publisher `publisher` answered a service-list request naming
   // `services`: each subject learns whether it may serve it, and one first
   // heard here is asked for it.
-  void ServiceListAnswer(uint32_t publisher, std::vector<std::string> services);
+  // `answer`: to a service-list request (else a publisher's own update).
+  void ServiceListAnswer(uint32_t publisher, std::vector<std::string> services, bool answer = true);
   // True when a heartbeat's subject list covers the subject.
   static bool ListCovers(NoxMsg* list, const char* subject);
   // The publisher may serve the subject: its list covers it, or without a
@@ -911,7 +912,13 @@ class _NoxServiceTable {
   // grace is then the wait for its answers.
   bool graceAsked = false;
   _NoxEventId* busTimer = nullptr;
-  int64_t busAnsweredMs = 0;  // when the last wait for the bus's answers ended
+  // When the last answer to a service-list request arrived: for one beat
+  // from then the bus has said who publishes each service.
+  int64_t busAnsweredMs = 0;
+  // The end of a wait for the bus's answers is being told: a subject
+  // subscribed meanwhile (the next sector of an item just closed) needs no
+  // new wait.
+  bool tellingWaitEnd = false;
 
   // Subject text to the node that has it, keyed by the nodes' own subjects.
   Lume3Index<NoxSubjectNode> nodes;

@@ -140,7 +140,7 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
       if (r->linkBack) s.AwaitsLinkHearing(r->dovId);
     }
   s.SetLink(linkUp, graceTimer != nullptr);
-  s.SetBusAnswered(busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs());
+  s.SetBusAnswered(tellingWaitEnd || (busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs()));
   return s;
 }
 
@@ -342,9 +342,13 @@ void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
   t->graceTimer = nullptr;  // a one-shot timer: the loop frees it
   // Asked for its service list as the link came up (the connection asks
   // then), the bus has had the grace to answer: the refusals held to its
-  // end are final now, and a next sector asked at once needs no new wait.
-  if (t->graceAsked) t->busAnsweredMs = Lume3NowMs();
+  // end are final now, and a next sector asked as they are told needs no
+  // new wait. Its answers stay fresh for a beat from their arrival, not
+  // from here: a publisher heard of since is asked.
+  AliveRef alive(t->token);
+  t->tellingWaitEnd = t->graceAsked;
   t->DecideEverySubject(SubjectEvent::kGraceOver, t->graceAsked);
+  if (alive.alive()) t->tellingWaitEnd = false;
 }
 
 void _NoxServiceTable::DecideEverySubject(SubjectEvent e, bool arg) {
@@ -367,12 +371,16 @@ void _NoxServiceTable::BusTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->busTimer) return;
   t->busTimer = nullptr;  // a one-shot timer: the loop frees it
-  t->busAnsweredMs = Lume3NowMs();
+  AliveRef alive(t->token);
+  t->tellingWaitEnd = true;
   t->DecideEverySubject(SubjectEvent::kBusAnswered);
+  if (alive.alive()) t->tellingWaitEnd = false;
 }
 
-void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services) {
+void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services,
+                                         bool answer) {
   if (!publisher) return;
+  if (answer) busAnsweredMs = Lume3NowMs();
   DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(publisher) : nullptr;
   if (r) r->named = std::move(services);
   AliveRef alive(token);
