@@ -848,6 +848,7 @@ class _NoxServiceTable {
   // Tells the subject what the decision says, with the event's own status
   // (type, status) for a stale or a delivery and NOT_FOUND for the end.
   void Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status);
+  void TellNotFound(NoxSubjectNode* n, int type, int status);
   // A packet of `publisher` for a plain node, of group `group` (-1: the
   // packet names none): true when it is delivered.
   // `deliverStatus` (when given) is the status the delivered record carries:
@@ -915,10 +916,9 @@ class _NoxServiceTable {
   // When the last answer to a service-list request arrived: for one beat
   // from then the bus has said who publishes each service.
   int64_t busAnsweredMs = 0;
-  // The end of a wait for the bus's answers is being told: a subject
-  // subscribed meanwhile (the next sector of an item just closed) needs no
-  // new wait.
-  bool tellingWaitEnd = false;
+  // A subject's NOT_FOUND is being told: a subject subscribed meanwhile
+  // (the item's next sector) needs no new wait.
+  bool tellingNotFound = false;
 
   // Subject text to the node that has it, keyed by the nodes' own subjects.
   Lume3Index<NoxSubjectNode> nodes;

@@ -140,7 +140,7 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
       if (r->linkBack) s.AwaitsLinkHearing(r->dovId);
     }
   s.SetLink(linkUp, graceTimer != nullptr);
-  s.SetBusAnswered(tellingWaitEnd || (busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs()));
+  s.SetBusAnswered(tellingNotFound || (busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs()));
   return s;
 }
 
@@ -186,9 +186,22 @@ SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint
 
 void _NoxServiceTable::Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status) {
   if (d.notFound && !d.deliver)
-    DeliverStatus(n, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+    TellNotFound(n, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+  else if (d.notFound)
+    TellNotFound(n, type, status);
   else if (d.deliver || d.stale)
     DeliverStatus(n, type, status);
+}
+
+void _NoxServiceTable::TellNotFound(NoxSubjectNode* n, int type, int status) {
+  // The bus has said who publishes the service: a subject subscribed as
+  // this is told (the item's next sector, as the connection walks them)
+  // needs no new wait, however long ago the answers came.
+  AliveRef alive(token);
+  const bool was = tellingNotFound;
+  tellingNotFound = true;
+  DeliverStatus(n, type, status);
+  if (alive.alive()) tellingNotFound = was;
 }
 
 void _NoxServiceTable::NoteGroupStatus(uint32_t publisher, uint16_t group, bool stale) {
@@ -224,7 +237,10 @@ bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int ty
     // The publisher's own drop or refusal is the subject's answer: told to
     // every subscriber, whether or not it has its image (a refusal comes
     // as a reply, which subscribers that have their image would skip).
-    DeliverStatus(node, type, status);
+    if (d.notFound)
+      TellNotFound(node, type, status);
+    else
+      DeliverStatus(node, type, status);
     return false;
   }
   if (d.deliver) {
@@ -343,12 +359,9 @@ void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
   // Asked for its service list as the link came up (the connection asks
   // then), the bus has had the grace to answer: the refusals held to its
   // end are final now, and a next sector asked as they are told needs no
-  // new wait. Its answers stay fresh for a beat from their arrival, not
-  // from here: a publisher heard of since is asked.
-  AliveRef alive(t->token);
-  t->tellingWaitEnd = t->graceAsked;
+  // new wait (TellNotFound). Its answers stay fresh for a beat from their
+  // arrival, not from here: a publisher heard of since is asked.
   t->DecideEverySubject(SubjectEvent::kGraceOver, t->graceAsked);
-  if (alive.alive()) t->tellingWaitEnd = false;
 }
 
 void _NoxServiceTable::DecideEverySubject(SubjectEvent e, bool arg) {
@@ -371,10 +384,7 @@ void _NoxServiceTable::BusTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->busTimer) return;
   t->busTimer = nullptr;  // a one-shot timer: the loop frees it
-  AliveRef alive(t->token);
-  t->tellingWaitEnd = true;
   t->DecideEverySubject(SubjectEvent::kBusAnswered);
-  if (alive.alive()) t->tellingWaitEnd = false;
 }
 
 void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services,

@@ -74,6 +74,12 @@ bool SubjectPublishers::Hopeless() const {
   return true;
 }
 
+bool SubjectPublishers::HeldByAbsent() const {
+  for (const SubjectPublisher& p : pubs_)
+    if (MayServe(p) && (!p.live || p.says == PubSays::kDown)) return true;
+  return false;
+}
+
 bool SubjectPublishers::RefusedByAll() const {
   if (!linkUp_ || told_ == Told::kClosed || Served()) return false;
   bool refused = false;
@@ -413,6 +419,9 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       grace_ = false;
       if (arg && bus_ == Bus::kUnasked && RefusedByAll()) bus_ = Bus::kAnswered;
       ToNotFound(d);
+      // Held to the grace's end by a publisher that is down or lost: stale
+      // from here until it is back and answers.
+      if (!d.notFound && bus_ != Bus::kWaiting && HeldByAbsent()) TellLoss(d);
       break;
     case SubjectEvent::kAnswered: {
       // A publisher first heard here is a new one to the subject: asked

@@ -199,6 +199,9 @@ class SubjectPublishers {
   // answer, and some publisher refused it: the bus is asked (or, once it
   // answered, the subject is closed).
   bool RefusedByAll() const;
+  // A publisher that may serve the subject is lost or down for it: the
+  // subject waits for it, stale.
+  bool HeldByAbsent() const;
   bool AnyCovers() const;
   // After a refusal or the grace's end: asks the bus, or closes once it
   // answered.
