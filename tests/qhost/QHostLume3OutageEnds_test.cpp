@@ -4,8 +4,6 @@
 // an item that never hears ok. And an item held open by its only publisher
 // being down outlives marketDataItemSubTimeout (3 s here), through a daemon
 // outage too.
-#include "qhost/QHostLume3Publishers.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qhost/QHostLume3Publishers.h"
 #include "support/ChildProcess.h"
 #include "support/Watchdog.h"
 
@@ -34,6 +33,19 @@ class QHostLume3OutageEnds : public QHostLume3Publishers {
     dir_.write("etc/pexed.cfg",
                std::regex_replace(readFile(path), std::regex("marketDataItemSubTimeout = [0-9]+"),
                                   "marketDataItemSubTimeout = " + std::to_string(kItemTimeoutMs)));
+  }
+
+  // The daemon, publishers a_ and b_ as `a` and `b`, q holding `items`
+  // once the publishers' beats were heard.
+  void start(const PublisherSetup& a, const PublisherSetup& b,
+             const std::vector<std::string>& items) {
+    startDaemon();
+    startPublisher(&a_, a);
+    startPublisher(&b_, b);
+    startHost();
+    ASSERT_NE(next("rec[]"), "") << all();
+    readFor(2500);
+    subscribe(items);
   }
 
   // From line `from` on, `item` is told ok and then has a record of
@@ -73,13 +85,7 @@ TEST_P(QHostLume3OutageEnd, TheItemIsToldOkAndGetsThePublishersImage) {
                           "LUME3 the end of an outage brings the image");
   const OutageRow row = GetParam();
   const PublisherSetup a{"1001", "0", {"A.L", "C.L"}}, b{"1002", "1", {"B.L", "C.L"}};
-  startDaemon();
-  startPublisher(&a_, a);
-  startPublisher(&b_, b);
-  startHost();
-  ASSERT_NE(next("rec[]"), "") << all();
-  readFor(2500);
-  subscribe({"A.L", "B.L"});
+  ASSERT_NO_FATAL_FAILURE(start(a, b, {"A.L", "B.L"}));
   ASSERT_TRUE(recordsCome(0, "A.L", 1, kSettleMs, a.id)) << all();
   ASSERT_TRUE(recordsCome(0, "B.L", 1, kSettleMs)) << all();
   const size_t lost = lines_.size();
@@ -147,13 +153,7 @@ TEST_F(QHostLume3OutageEnds, AnItemWhoseOnlyPublisherIsDownStaysOpenPastTheItemT
                           "LUME3 an item held open by its down publisher");
   shortItemTimeOut();
   const PublisherSetup a{"1001", "0", {"A1.L"}}, c{"1003", "0", {"S1.L", "S2.L"}};
-  startDaemon();
-  startPublisher(&a_, a);
-  startPublisher(&b_, c);
-  startHost();
-  ASSERT_NE(next("rec[]"), "") << all();
-  readFor(2500);
-  subscribe({"A1.L", "S1.L"});
+  ASSERT_NO_FATAL_FAILURE(start(a, c, {"A1.L", "S1.L"}));
   ASSERT_TRUE(recordsCome(0, "S1.L", 1, kSettleMs, c.id)) << all();
   const size_t dropped = lines_.size();
   ASSERT_TRUE(b_->say("drop LSVC"));

@@ -362,6 +362,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       if (told_ == Told::kClosed) break;
       d.deliver = true;
       if (told_ == Told::kStale) told_ = Told::kOk;
+      // Its stream went on through its stale group: nothing to make up.
+      if (FollowedServes()) imageOwed_ = false;
       break;
     }
     case SubjectEvent::kLost: {
