@@ -181,6 +181,11 @@ class Lume3Service {
           "_DOV.REPLY.TLINE.DATA.FULLDICTIONARY_COMPRESS"})
       Listen(&id, d, OnDictionary);
     Listen(&id, "_LUME.DQA.DOV.HB", OnOtherHeartbeat);
+    // The bus client's system advisories are ours to say: one it finds no
+    // listener for is printed raw, several lines of it, on standard error.
+    Listen(&id, "_QZ.WARN.SYSTEM.>", OnAdvisory);
+    Listen(&id, "_QZ.ERROR.SYSTEM.>", OnAdvisory);
+    lossSaid_ = false;
     printf("lume3svc: joined the bus at %s\n", o_.daemon.c_str());
     fflush(stdout);
     return true;
@@ -244,7 +249,7 @@ class Lume3Service {
     }
     int rc = qz_NextMessage(s_, wait);
     if (rc == QZ_NOT_CONNECTED) {
-      fprintf(stderr, "lume3svc: the daemon is gone; joining again\n");
+      SayLoss();
       Leave();
       retryAt_ = nowMs() + 500;
       return;
@@ -667,6 +672,26 @@ class Lume3Service {
   static void OnOtherHeartbeat(qz_SessionHandle, const void*, const void*, int, uint32_t,
                                const void*, void*) {}
 
+  // A system advisory of the bus client, in one line: the daemon's loss as
+  // the loss it is (said once, whether the advisory or the lost connection
+  // shows it first), any other by its subject.
+  static void OnAdvisory(qz_SessionHandle, const void* subject, const void*, int, uint32_t,
+                         const void*, void* closure) {
+    auto* self = static_cast<Lume3Service*>(closure);
+    const char* name = static_cast<const char*>(subject);
+    if (strcmp(name, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED") == 0) {
+      self->SayLoss();
+      return;
+    }
+    fprintf(stderr, "lume3svc: bus advisory %s\n", name);
+  }
+
+  void SayLoss() {
+    if (lossSaid_) return;
+    lossSaid_ = true;
+    fprintf(stderr, "lume3svc: the daemon is gone; joining again\n");
+  }
+
   void Group(const std::string& service, int status) {
     NoxMsg m;
     m.Append("M", kDataMagic);
@@ -713,6 +738,7 @@ class Lume3Service {
   bool quiet_ = false;
   int64_t retryAt_ = 0;
   bool joined_ = false;      // joined the bus once at least
+  bool lossSaid_ = false;    // the daemon's loss since the last join is said
   bool joinFailed_ = false;  // the first join failed
   int64_t nextUpdate_ = 0;   // when the next round of updates is due, in us (0: now)
   int64_t nextLagNote_ = 0;
