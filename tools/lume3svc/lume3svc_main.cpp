@@ -181,10 +181,9 @@ class Lume3Service {
           "_DOV.REPLY.TLINE.DATA.FULLDICTIONARY_COMPRESS"})
       Listen(&id, d, OnDictionary);
     Listen(&id, "_LUME.DQA.DOV.HB", OnOtherHeartbeat);
-    // The bus client's system advisories are ours to say: one it finds no
+    // The daemon's loss is ours to say: an advisory the bus client finds no
     // listener for is printed raw, several lines of it, on standard error.
-    Listen(&id, "_QZ.WARN.SYSTEM.>", OnAdvisory);
-    Listen(&id, "_QZ.ERROR.SYSTEM.>", OnAdvisory);
+    Listen(&id, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED", OnDisconnected);
     lossSaid_ = false;
     printf("lume3svc: joined the bus at %s\n", o_.daemon.c_str());
     fflush(stdout);
@@ -672,18 +671,11 @@ class Lume3Service {
   static void OnOtherHeartbeat(qz_SessionHandle, const void*, const void*, int, uint32_t,
                                const void*, void*) {}
 
-  // A system advisory of the bus client, in one line: the daemon's loss as
-  // the loss it is (said once, whether the advisory or the lost connection
-  // shows it first), any other by its subject.
-  static void OnAdvisory(qz_SessionHandle, const void* subject, const void*, int, uint32_t,
-                         const void*, void* closure) {
-    auto* self = static_cast<Lume3Service*>(closure);
-    const char* name = static_cast<const char*>(subject);
-    if (strcmp(name, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED") == 0) {
-      self->SayLoss();
-      return;
-    }
-    fprintf(stderr, "lume3svc: bus advisory %s\n", name);
+  // The bus client's advisory of the daemon's loss: the loss is said once,
+  // whether the advisory or the lost connection shows it first.
+  static void OnDisconnected(qz_SessionHandle, const void*, const void*, int, uint32_t, const void*,
+                             void* closure) {
+    static_cast<Lume3Service*>(closure)->SayLoss();
   }
 
   void SayLoss() {
