@@ -4,10 +4,12 @@
 // nothing per message it routes, and drops a subscriber that does not read
 // while it goes on serving the others.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,19 +234,20 @@ TEST_F(ChansrvTool, TakesTheRuntimeFolderOnlyWhenItIsPrivate) {
 TEST_F(ChansrvTool, RefusesALocalLinkWithoutAPrivateFolder) {
   const uid_t nobody = 65534;
   const std::string fallback = "/tmp/qmx-" + std::to_string(nobody);
-  struct stat st;
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || lstat(fallback.c_str(), &st) == 0)
-    GTEST_SKIP() << "needs root, setpriv and no " << fallback;
-  // A copy of the program and a working folder the other user can reach.
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string program = dir_.write("chansrv", TempDir::read(CHANSRV_PROGRAM));
-  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(fallback.c_str(), 0755), 0);
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  // Made here, open to others; left alone when it is there already.
+  if (mkdir(fallback.c_str(), 0755) != 0) GTEST_SKIP() << fallback << ": " << strerror(errno);
   struct Removed {
     const std::string& path;
     ~Removed() { rmdir(path.c_str()); }
   } removed{fallback};
+  ASSERT_EQ(chmod(fallback.c_str(), 0755), 0);  // whatever the umask
   ASSERT_EQ(chown(fallback.c_str(), nobody, nobody), 0);
+  // A copy of the program and a working folder the other user can reach.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string program = dir_.write("chansrv", TempDir::read(CHANSRV_PROGRAM));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   const std::string id = std::to_string(nobody);
   for (const char* links : {"LOCAL,TCP", "LOCAL", "TCP,SHMEM"}) {
     SCOPED_TRACE(links);
