@@ -58,9 +58,8 @@ KeyValue readKey(const ConfigTree* tree, const KeySpec& key, int32_t followedVal
       break;
     }
     case KeyKind::Flag:
-      v.number = (tree != nullptr ? tree->getChildAsBool(name, key.number != 0) : key.number != 0)
-                     ? 1
-                     : 0;
+      v.number =
+          (tree != nullptr ? tree->getChildAsBool(name, key.number != 0) : key.number != 0) ? 1 : 0;
       break;
     case KeyKind::Text:
       v.text = tree != nullptr ? tree->getChildAsString(name, QMX_String(key.text))

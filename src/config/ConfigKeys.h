@@ -61,8 +61,8 @@ constexpr int32_t kNoCeiling = INT32_MAX;
 struct KeySpec {
   const char* name = "";
   KeyKind kind = KeyKind::Number;
-  int32_t number = 0;      // the default of a number, flag (0 or 1) or port
-  const char* text = "";   // the default of a text or word
+  int32_t number = 0;     // the default of a number, flag (0 or 1) or port
+  const char* text = "";  // the default of a text or word
   const KeyWord* words = nullptr;
   size_t wordCount = 0;
   int32_t floor = kNoFloor;
@@ -275,7 +275,7 @@ class KeyReader {
   const std::string& why() const { return why_; }
 
  private:
-  const KeyTable<Owner>& table_;
+  const KeyTable<Owner> table_;  // a view of rows that outlive the reader
   const ConfigTree* tree_;
   Owner& owner_;
   std::vector<int32_t> numbers_;

@@ -27,9 +27,9 @@ using KeyLines = std::vector<std::pair<std::string, std::string>>;
 // walked, to the lines), then calls `check` with it, or with null and the
 // key named in the refusal when it refused one.
 template <class Owner>
-using KeyCaseRunner = std::function<void(
-    const std::string& key, const KeyLines& lines,
-    const std::function<void(const Owner*, const std::string&)>& check)>;
+using KeyCaseRunner =
+    std::function<void(const std::string& key, const KeyLines& lines,
+                       const std::function<void(const Owner*, const std::string&)>& check)>;
 
 // The key a refusal names: "serverList failed: value can not be empty" is
 // serverList's (Connection::lastAcquireFailure's form).
@@ -227,9 +227,9 @@ void walkKeyTable(const config::KeyTable<Owner>& table, const KeyCaseRunner<Owne
           if (follower.key.followed == nullptr || std::string(follower.key.followed) != key.name)
             continue;
           SCOPED_TRACE(std::string("its follower ") + follower.key.name);
-          EXPECT_EQ(follower.member.number(*owner),
-                    keywalk::numberCase(follower.key, c.number, follower.key.number, c.number)
-                        .number);
+          EXPECT_EQ(
+              follower.member.number(*owner),
+              keywalk::numberCase(follower.key, c.number, follower.key.number, c.number).number);
         }
       });
     }

@@ -478,7 +478,8 @@ bool PEXED_ConnectionImpl::readConfiguration() {
                   DataDictTickerLineConnCapability);
 
   config::KeyReader<PEXED_ConnectionImpl> reader(keys(), tree, *this);
-  if (!reader.readThrough("serverList")) return configFault(reader.refusedKey(), reader.why().c_str());
+  auto refused = [&] { return configFault(reader.refusedKey(), reader.why().c_str()); };
+  if (!reader.readThrough("serverList")) return refused();
   // The dictionary keys belong to the adapter (Adapters\PEXED_Adapter), for
   // every connection alike: set here they would be ignored without a word.
   for (const char* key :
@@ -492,7 +493,7 @@ bool PEXED_ConnectionImpl::readConfiguration() {
                              key;
     _logger.log(kConfigWarning, common::SeverityWarning, text.c_str());
   }
-  if (!reader.readThrough("logFileName")) return configFault(reader.refusedKey(), reader.why().c_str());
+  if (!reader.readThrough("logFileName")) return refused();
   if (_dispatchInterval == 1000) {
     _dispatchTimeout = timeval{1, 0};
   } else {
@@ -506,7 +507,7 @@ bool PEXED_ConnectionImpl::readConfiguration() {
     if (!file.unusable.empty())
       _logger.log(kConfigWarning, common::SeverityWarning, file.unusable.c_str());
   }
-  if (!reader.readThrough()) return configFault(reader.refusedKey(), reader.why().c_str());
+  if (!reader.readThrough()) return refused();
   if (_connectSnkMinRetryDelay > _connectSnkMaxRetryDelay) {
     _connectSnkMinRetryDelay = _connectSnkMaxRetryDelay;
     char text[160];

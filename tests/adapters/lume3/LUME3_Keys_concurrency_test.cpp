@@ -19,7 +19,8 @@ namespace {
 
 std::string entryLines(const std::string& name, const test::KeyLines& keys) {
   std::string out;
-  for (const auto& k : keys) out += "Connections\\" + name + "\\" + k.first + " = " + k.second + "\n";
+  for (const auto& k : keys)
+    out += "Connections\\" + name + "\\" + k.first + " = " + k.second + "\n";
   return out;
 }
 
@@ -38,18 +39,19 @@ TEST(LUME3_KeysTest, EveryKeyOfTheLume3AndQzTablesGetsWhatItsRowSays) {
   const std::string tcp = "\"tcp:" + std::to_string(daemon.port()) + "\"";
   const test::KeyLines transport = {{"connectionType", "\"QZ\""}, {"daemon", tcp}};
 
-  test::KeyCaseRunner<LUME3_ConnectionImpl> lume3 =
-      [&](const std::string&, const test::KeyLines& keys, const auto& check) {
-        test::KeyLines entry = {{"connectionType", "\"LUME3\""},
-                                {"subscriberQZ_Connection", "\"T1\""}};
-        entry.insert(entry.end(), keys.begin(), keys.end());
-        test::ConnWorld world(keyTestMessageFiles() + entryLines("T1", transport) + entryLines("L1", entry));
-        auto* c = static_cast<LUME3_ConnectionImpl*>(
-            LUME3_Connection::acquire(common::QMX_String("L1"), nullptr));
-        check(c, c == nullptr ? test::refusedKeyOf(Connection::lastAcquireFailure()) : "");
-        if (c != nullptr) c->release();
-        LUME3_Adapter::packageShutdown();
-      };
+  test::KeyCaseRunner<LUME3_ConnectionImpl> lume3 = [&](const std::string&,
+                                                        const test::KeyLines& keys,
+                                                        const auto& check) {
+    test::KeyLines entry = {{"connectionType", "\"LUME3\""}, {"subscriberQZ_Connection", "\"T1\""}};
+    entry.insert(entry.end(), keys.begin(), keys.end());
+    test::ConnWorld world(keyTestMessageFiles() + entryLines("T1", transport) +
+                          entryLines("L1", entry));
+    auto* c = static_cast<LUME3_ConnectionImpl*>(
+        LUME3_Connection::acquire(common::QMX_String("L1"), nullptr));
+    check(c, c == nullptr ? test::refusedKeyOf(Connection::lastAcquireFailure()) : "");
+    if (c != nullptr) c->release();
+    LUME3_Adapter::packageShutdown();
+  };
   test::walkKeyTable(LUME3_ConnectionImpl::keys(), lume3);
 
   test::KeyCaseRunner<QzEntryConnection> qz = [&](const std::string&, const test::KeyLines& keys,
