@@ -145,7 +145,8 @@ const config::KeyTable<LUME3_ConnectionImpl>& LUME3_ConnectionImpl::keys() {
   static const config::KeyRow<Self> kRows[] = {
       {KeySpec::textKey("permFID", "PROD_PERM"), &Self::permFid_},
       {KeySpec::textKey("defaultSectorName", ""), &Self::defaultSectorName_},
-      {KeySpec::numberKey("connectRetryInterval", 15000).atLeast(100), &Self::connectRetryInterval_},
+      {KeySpec::numberKey("connectRetryInterval", 15000).atLeast(100),
+       &Self::connectRetryInterval_},
       {KeySpec::numberKey("marketDataItemSubTimeout", 45000).atLeast(1000), &Self::itemSubTimeout_},
       {KeySpec::numberKey("marketDataDictSubTimeout", 60000).atLeast(1000), &Self::dictSubTimeout_},
       {KeySpec::flagKey("allowUpdatesToChangeStaleToOk", true), &Self::updatesChangeStaleState_},

@@ -48,7 +48,8 @@ const config::KeyTable<QzEntryConnection>& QzEntryConnection::keys() {
       {KeySpec::textKey("service", ""), &Self::service_},
       {KeySpec::textKey("daemon", ""), &Self::daemon_},
       {KeySpec::textKey("network", ""), &Self::network_},
-      {KeySpec::numberKey("connectRetryInterval", 15000).atLeast(100), &Self::connectRetryInterval_},
+      {KeySpec::numberKey("connectRetryInterval", 15000).atLeast(100),
+       &Self::connectRetryInterval_},
   };
   static const config::KeyTable<Self> kTable = config::keyTable(kRows);
   return kTable;

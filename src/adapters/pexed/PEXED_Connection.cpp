@@ -434,7 +434,9 @@ const config::KeyTable<PEXED_ConnectionImpl>& PEXED_ConnectionImpl::keys() {
       // negative, and the channel would time out at once.
       {KeySpec::numberKey("pingInterval", 20).atLeast(3).negativeGets(KeyNegative::Refused),
        &Self::_pingInterval},
-      {KeySpec::numberKey("dispatchInterval", 10).within(1, 1000).negativeGets(KeyNegative::Ceiling),
+      {KeySpec::numberKey("dispatchInterval", 10)
+           .within(1, 1000)
+           .negativeGets(KeyNegative::Ceiling),
        &Self::_dispatchInterval},
       {KeySpec::portKey("portNumber", 8101), &Self::_portNumber},
       {KeySpec::numberKey("messageThrottleRate", 200).within(50, 500), &Self::_messageThrottleRate},

@@ -30,8 +30,8 @@
 #include <cstdint>
 
 #include "common/Event/PrincipalIdentity.h"
-#include "connections/Adapter/AdapterConnection.h"
 #include "config/ConfigKeys.h"
+#include "connections/Adapter/AdapterConnection.h"
 #include "connections/Adapter/AdapterSkeleton.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/Util/ThreadCalloutServer.h"
