@@ -61,7 +61,7 @@ constexpr int32_t kNoCeiling = INT32_MAX;
 struct KeySpec {
   const char* name = "";
   KeyKind kind = KeyKind::Number;
-  int32_t number = 0;     // the default of a number, flag (0 or 1) or port
+  int32_t number = 0;     // the default of a number, flag (0 or 1) or port; a word's value
   const char* text = "";  // the default of a text or word
   const KeyWord* words = nullptr;
   size_t wordCount = 0;
