@@ -330,6 +330,59 @@ TEST_F(FrontOnSim, FailedStartIsReportedThenRefusedUntilInitSucceeds) {
   EXPECT_EQ(fieldRecords().front().first, "MSFT.O");
 }
 
+// A file saved with a UTF-8 byte order mark keeps its first key, whichever
+// it is: the port (the default port has no server, so no rec[] would come)
+// or the session's connection list (the start would be refused).
+TEST_F(FrontOnSim, AFileBeginningWithAByteOrderMarkKeepsItsFirstKey) {
+  const std::string port = "Connections\\C1\\portNumber = " + std::to_string(sim_->port()) + "\n";
+  const std::string list = "Sessions\\SessionPEXED\\connectionList = \"C1\"\n";
+  for (const std::string& first : {port, list}) {
+    SCOPED_TRACE(first);
+    std::string rest = frontConfig(sim_->port());
+    ASSERT_NE(rest.find(first), std::string::npos);
+    rest.erase(rest.find(first), first.size());
+    front_->setConfigFile(dir_.write("bom.cfg", "\xEF\xBB\xBF" + first + rest));
+    Value v = qhost::call(qInit, qParse("`x"));
+    ASSERT_TRUE(v.isNull()) << qhost::format(v);
+    ASSERT_TRUE(connectionUp());
+    // A new front for the next file: a later init keeps the running one.
+    liveFront() = nullptr;
+    front_.reset();
+    EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
+    qhost::reset();
+    front_ = std::make_unique<front::KdbFront>();
+    liveFront() = front_.get();
+  }
+}
+
+// A file that gives no setting fails the start naming the file and why,
+// after the text callers know.
+TEST_F(FrontOnSim, AFileWithoutSettingsFailsTheStartNamingItAndWhy) {
+  const struct {
+    int line;
+    const char* text;
+    const char* why;
+  } rows[] = {
+      {__LINE__, "", " is empty"},
+      {__LINE__, "# remarks only\n\n   # and blanks\n",
+       " holds no setting (no line of the form name = value)"},
+      {__LINE__, "\xEF\xBB\xBF# a byte order mark and a remark\n",
+       " holds no setting (no line of the form name = value)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string path = dir_.write("nothing.cfg", r.text);
+    front_->setConfigFile(path);
+    Value v = qhost::call(qInit, qParse("`x"));
+    ASSERT_TRUE(v.isError());
+    EXPECT_EQ(v.text, "Unable to load QMX configuration: " + path + r.why);
+    EXPECT_EQ(front_->state(), front::KdbFront::kFailed);
+  }
+  front_->setConfigFile(configPath_);
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  EXPECT_EQ(front_->state(), front::KdbFront::kReady);
+}
+
 TEST_F(FrontOnSim, ConsumeReturnsToQWithinItsBudgetAndTheRestFollows) {
   ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
   ASSERT_TRUE(connectionUp());

@@ -136,6 +136,32 @@ TEST(StagingLoaderTest, EmptyCommentOnlyAndOverlongLines) {
   EXPECT_EQ(longValue->getConfigTree()->getChildAsLong("after", 0), 1);
 }
 
+// A UTF-8 byte order mark that begins a file, the top one or a linked one,
+// is no part of the first key.
+TEST(StagingLoaderTest, AByteOrderMarkBeginningAFileIsSkipped) {
+  test::TempDir dir;
+  test::CwdGuard cwd(dir.path());
+  const std::string bom = "\xEF\xBB\xBF";
+  dir.write("linked.cfg", bom + "p = 1\n");
+  const struct {
+    int line;
+    std::string text;
+    const char* dumped;
+  } rows[] = {
+      {__LINE__, bom + "a = 1\nb = 2\n", "\\a long=1\n\\b long=2\n"},
+      {__LINE__, bom + "S\\x = \"v\"\n", "\\S tree\n\\S\\x string=v\n"},
+      {__LINE__, bom + "# remark\na = 1\n", "\\a long=1\n"},
+      {__LINE__, bom + "s\\l = hardlink: \"linked.cfg\"\n",
+       "\\s tree\n\\s\\l tree\n\\s\\l\\p long=1\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto db = newStaging();
+    EXPECT_EQ(loadText(*db, dir, r.text), "");
+    EXPECT_EQ(dump(db->getConfigTree()), r.dumped);
+  }
+}
+
 TEST(StagingLoaderTest, LoadArgumentErrors) {
   // A FIFO or a device would block or never end: the watchdog turns a hang
   // into a failure.
