@@ -214,12 +214,15 @@ bool FileLogAction::writeLocked(const char* data, size_t size) {
   if (_fd < 0) return false;  // creation failed earlier: the line is lost
 
   const uint32_t length = static_cast<uint32_t>(size);
+  // The line end written after the text counts too, so no generation passes
+  // the limit.
+  const uint64_t written = static_cast<uint64_t>(length) + 1;
   // An empty file is never rolled over: a line longer than the limit would
   // otherwise push the previous generation out for nothing.
-  if (static_cast<uint64_t>(_countedSize) + length > _maxSize && _countedSize > 0) {
+  if (_countedSize + written > _maxSize && _countedSize > 0) {
     if (_special) {
       // A device, FIFO or socket has no generations: it goes on as it is.
-      _countedSize = length;
+      _countedSize = written;
       return writeSpecial(data, length);
     }
     ::close(_fd);
@@ -231,7 +234,7 @@ bool FileLogAction::writeLocked(const char* data, size_t size) {
     }
     _countedSize = 0;
   }
-  _countedSize += length;
+  _countedSize += written;
   if (_special) return writeSpecial(data, length);
   return writeAll(data, length);
 }
@@ -285,7 +288,7 @@ bool FileLogAction::writeSpecial(const char* data, size_t length) {
 
 uint32_t FileLogAction::getCountedSize() const {
   Guard<Mutex> lock(fileLogLock());
-  return _countedSize;
+  return static_cast<uint32_t>(_countedSize);
 }
 
 bool FileLogAction::isOpen() const {

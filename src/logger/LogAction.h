@@ -62,7 +62,8 @@ class FileLogAction : public LogAction {
   void init(const QMX_String& fileName, int32_t maxSize);
 
   // Appends `text` and one line feed; the other arguments are already part of
-  // the text. When the line would take the file past its limit, the file is
+  // the text. When the line and its line feed would take the file past its
+  // limit, the file is
   // first rolled over to ".OLD" and recreated. A single line longer than the
   // limit is written whole into a file of its own (the file then exceeds the
   // limit by that line; the next line rolls it over). A line that reaches the
@@ -81,7 +82,7 @@ class FileLogAction : public LogAction {
   const QMX_String& getPath() const { return _path; }
   const QMX_String& getBackupPath() const { return _backupPath; }
   uint32_t getMaxSize() const { return _maxSize; }
-  // Bytes of text written since the file was created (line ends not counted).
+  // Bytes written since the file was created, line ends included.
   uint32_t getCountedSize() const;
   bool isOpen() const;
 
@@ -103,7 +104,7 @@ class FileLogAction : public LogAction {
   QMX_String _path;
   QMX_String _backupPath;
   uint32_t _maxSize = 0;
-  uint32_t _countedSize = 0;
+  uint64_t _countedSize = 0;
   bool _special = false;  // the path names a device, FIFO or socket
   // Device or FIFO only (written without blocking):
   bool _stalled = false;  // it had no room: no waiting until it takes a line
