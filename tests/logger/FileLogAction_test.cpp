@@ -379,6 +379,7 @@ TEST_F(FileLogActionTest, FifoIsWrittenAsItIs) {
     ASSERT_TRUE(action.isOpen());
     EXPECT_TRUE(writeLine(action, std::string(7000, 'a')));
     EXPECT_TRUE(writeLine(action, std::string(2000, 'b')));  // passes the limit
+    EXPECT_TRUE(action.waitWritten(5000));
     std::string got;
     char buffer[4096];
     ssize_t n;
