@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include "connections/GiveBackGate.h"
 #include "front/KdbFront.h"
 #include "front_test_util.h"
+#include "support/StalledFifoReader.h"
 
 namespace qmx {
 namespace test {
@@ -381,6 +386,41 @@ TEST_F(FrontOnSim, AFileWithoutSettingsFailsTheStartNamingItAndWhy) {
   front_->setConfigFile(configPath_);
   ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
   EXPECT_EQ(front_->state(), front::KdbFront::kReady);
+}
+
+// The application log at a FIFO whose reader holds it open and reads
+// nothing, full from an earlier run: init answers within its quarter of a
+// second all the same, and the lines it could not write wait for the
+// reader, whole.
+TEST_F(FrontOnSim, InitBesideAFullLogFifoIsNotHeldByIt) {
+  const std::string fifo = dir_.file("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  StalledFifoReader reader(fifo);
+  ASSERT_TRUE(reader.isOpen());
+  const size_t filled = reader.fill();
+  ASSERT_GT(filled, 0u);
+  std::string cfg = frontConfig(sim_->port());
+  const std::string off = "fileLoggerEnabled = false";
+  ASSERT_NE(cfg.find(off), std::string::npos);
+  cfg.replace(cfg.find(off), off.size(),
+              "fileLoggerEnabled = true\nLogger\\AppLogger\\fileLoggerFilename = \"" + fifo +
+                  "\"");
+  front_->setConfigFile(dir_.write("fifo.cfg", cfg));
+  const auto start = std::chrono::steady_clock::now();
+  Value v = qhost::call(qInit, qParse("`x"));
+  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+  ASSERT_TRUE(v.isNull()) << qhost::format(v);
+  std::printf("init beside a full log FIFO: %ld ms\n", ms);
+  EXPECT_LT(ms, 450);
+  ASSERT_TRUE(connectionUp());
+  // What init logged reaches the reader whole, after what filled the FIFO.
+  reader.readUntil("]: (ComponentName) ", 20000);
+  const std::string got = reader.done();
+  ASSERT_GT(got.size(), filled) << "nothing logged reached the reader";
+  EXPECT_EQ(got.substr(0, filled), std::string(filled, 'o'));
+  EXPECT_EQ(got[filled], '[') << got.substr(filled, 200);
 }
 
 TEST_F(FrontOnSim, ConsumeReturnsToQWithinItsBudgetAndTheRestFollows) {

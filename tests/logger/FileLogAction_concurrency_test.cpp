@@ -12,15 +12,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logger/LogAction.h"
+#include "support/StalledFifoReader.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -100,40 +99,10 @@ class FifoLog : public test::TempDirTest {
 // the log opens it (a reader kept from an earlier run): no line waits for
 // it, and the lines go out whole once the reader reads.
 TEST_F(FifoLog, AFifoFoundFullHoldsNoLine) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool opened = false, readNow = false;
-  std::string got;
-  std::thread reader([&] {
-    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
-    std::unique_lock<std::mutex> hold(lock);
-    opened = true;
-    changed.notify_all();
-    changed.wait(hold, [&] { return readNow; });
-    hold.unlock();
-    char buffer[65536];
-    const Clock::time_point start = Clock::now();
-    while (got.find("last line\n") == std::string::npos && msSince(start) < kPromptMs) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) got.append(buffer, static_cast<size_t>(n));
-      struct pollfd p = {fd, POLLIN, 0};
-      if (n <= 0) ::poll(&p, 1, 10);
-    }
-    ::close(fd);
-  });
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return opened; });
-  }
-  // Filled to the last byte by an earlier writer.
-  const int filler = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(filler, 0);
-  const std::string old(4096, 'o');
-  size_t filled = 0;
-  for (ssize_t n; (n = ::write(filler, old.data(), old.size())) > 0;) filled += n;
-  for (ssize_t n; (n = ::write(filler, old.data(), 1)) > 0;) filled += n;
-  ::close(filler);
-
+  test::StalledFifoReader reader(fifo_);
+  ASSERT_TRUE(reader.isOpen());
+  const size_t filled = reader.fill();
+  ASSERT_GT(filled, 0u);
   test::Watchdog dog(std::chrono::seconds(60), "logging to a FIFO found full");
   std::string want;
   {
@@ -149,13 +118,10 @@ TEST_F(FifoLog, AFifoFoundFullHoldsNoLine) {
     const long ms = msSince(start);
     std::printf("21 lines to a FIFO found full: %ld ms\n", ms);
     EXPECT_LT(ms, 250);
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      readNow = true;
-      changed.notify_all();
-    }
-    reader.join();
+    reader.readUntil("last line\n", kPromptMs);
+    reader.done();
   }
+  const std::string got = reader.done();
   ASSERT_GE(got.size(), filled);
   EXPECT_EQ(got.substr(0, filled), std::string(filled, 'o'));
   EXPECT_TRUE(got.substr(filled) == want) << got.substr(filled, 400);
