@@ -136,7 +136,8 @@ class SpecialLogWriter : public support::Thread {
     uint64_t countBefore;  // lines dropped just before it
   };
 
-  SpecialLogWriter(int fd, const QMX_String& path) : Thread("FileLogWriter"), fd_(fd), path_(path) {}
+  SpecialLogWriter(int fd, const QMX_String& path)
+      : Thread("FileLogWriter"), fd_(fd), path_(path) {}
 
   void wake() {
     const char byte = 0;
@@ -477,9 +478,7 @@ uint32_t FileLogAction::getCountedSize() const {
   return static_cast<uint32_t>(_countedSize);
 }
 
-bool FileLogAction::waitWritten(int ms) {
-  return _writer == nullptr || _writer->waitIdle(ms);
-}
+bool FileLogAction::waitWritten(int ms) { return _writer == nullptr || _writer->waitIdle(ms); }
 
 bool FileLogAction::isOpen() const {
   Guard<Mutex> lock(fileLogLock());

@@ -3,7 +3,6 @@
 // process, and delivery through the wake-up pipe and q's loop.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -403,8 +402,7 @@ TEST_F(FrontOnSim, InitBesideAFullLogFifoIsNotHeldByIt) {
   const std::string off = "fileLoggerEnabled = false";
   ASSERT_NE(cfg.find(off), std::string::npos);
   cfg.replace(cfg.find(off), off.size(),
-              "fileLoggerEnabled = true\nLogger\\AppLogger\\fileLoggerFilename = \"" + fifo +
-                  "\"");
+              "fileLoggerEnabled = true\nLogger\\AppLogger\\fileLoggerFilename = \"" + fifo + "\"");
   front_->setConfigFile(dir_.write("fifo.cfg", cfg));
   const auto start = std::chrono::steady_clock::now();
   Value v = qhost::call(qInit, qParse("`x"));

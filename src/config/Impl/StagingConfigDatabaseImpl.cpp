@@ -96,9 +96,9 @@ QMX_String whyNothingLoaded(const StagingConfigDatabase& staging) {
 
 QMX_String StagingConfigDatabaseImpl::whyNothingLoaded() const {
   if (_pStagingTreeRoot != nullptr || _loadedFile.empty()) return QMX_String();
-  std::string text = std::string(_loadedFile.c_str()) +
-                     (_loadedLines == 0 ? " is empty"
-                                        : " holds no setting (no line of the form name = value)");
+  std::string text =
+      std::string(_loadedFile.c_str()) +
+      (_loadedLines == 0 ? " is empty" : " holds no setting (no line of the form name = value)");
   return QMX_String(text.c_str());
 }
 

@@ -1,17 +1,17 @@
 // The flat configuration file: value forms, names, error texts, hard links,
 // and the lines that must be refused with an error instead of ending the
 // process.
+#include "config/Impl/StagingConfigDatabaseImpl.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-
 #include <string>
 
 #include "config/Impl/ConfigLeafImpl.h"
-#include "config/Impl/StagingConfigDatabaseImpl.h"
 #include "config_test_util.h"
 #include "support/Watchdog.h"
 
@@ -124,8 +124,8 @@ TEST(StagingLoaderTest, EmptyCommentOnlyAndOverlongLines) {
   // A line is read whole however long: the tail of a long comment is still
   // comment, never a setting of its own.
   auto longLine = newStaging();
-  std::string text = "#" + std::string(4094, 'x') + "Injected\\x = \"from-a-comment\"\n" +
-                     "kept = 5\n";
+  std::string text =
+      "#" + std::string(4094, 'x') + "Injected\\x = \"from-a-comment\"\n" + "kept = 5\n";
   EXPECT_EQ(loadText(*longLine, dir, text), "");
   EXPECT_EQ(dump(longLine->getConfigTree()), "\\kept long=5\n");
 
@@ -195,7 +195,8 @@ TEST(StagingLoaderTest, LoadArgumentErrors) {
        "Cannot open configuration file for "
        "[/nonexistent/dir/file.cfg], reason: [File does not "
        "exist.]"},
-      {1, "/dev/zero", "Cannot open configuration file for [/dev/zero], reason: [Not a regular file]"},
+      {1, "/dev/zero",
+       "Cannot open configuration file for [/dev/zero], reason: [Not a regular file]"},
       {1, fifo.c_str(), fifoError.c_str()},
       {1, dir.path().c_str(), dirError.c_str()},
       {1, loop.c_str(), loopError.c_str()},
