@@ -30,7 +30,12 @@
 // - A publisher whose service list says the service is down, or whose
 //   subject list leaves the service out, is down for the subject until it
 //   lists the service up again: still of the service, so that no refusal is
-//   final while it is live, and its own refusals meanwhile say nothing.
+//   final while it is live, and its own refusals meanwhile say nothing. One
+//   whose list never covered the subject takes nothing from it going down.
+// - A subject told stale is held open (its subscribers' time-outs say
+//   nothing) until a publisher serves it again; one subscribed as the link
+//   came back while the publisher that may serve it is down or lost is told
+//   so as the first beat ends.
 // - A publisher may serve the subject when its heartbeat list covers it,
 //   or, without a list, when its records or its answer to the bus's
 //   service-list request name the subject's service. Only those hold back
@@ -166,11 +171,8 @@ class SubjectPublishers {
   Told WasTold() const { return told_; }
   // An ask needs an image (and so an answer from every publisher, a
   // refusal included): no publisher the subject follows serves it, or it
-  // was told stale.
+  // was told stale (or the link's loss) and no record reached it since.
   bool NeedsImage() const { return told_ == Told::kStale || imageOwed_ || !FollowedServes(); }
-  // The subscribers were told stale (or the link's loss) since a record last
-  // reached them: the next image is theirs, though they had one before.
-  bool ImageOwed() const { return imageOwed_; }
   // Some live publisher other than `id` serves the subject.
   bool ServedByOther(uint32_t id) const;
   // Some live publisher other than `id` that may serve the subject serves
@@ -236,6 +238,8 @@ class SubjectPublishers {
   bool grace_ = false;
   bool everServed_ = false;
   Told told_ = Told::kNothing;
+  // Told stale (or the link's loss) since a record last reached the
+  // subscribers: the next image is theirs, though they had one before.
   bool imageOwed_ = false;
   // Where the subject is in asking the bus who publishes its service.
   enum class Bus : uint8_t { kUnasked, kWaiting, kAnswered };
