@@ -48,8 +48,23 @@ class QHostLume3OutageEnds : public QHostLume3Publishers {
     subscribe(items);
   }
 
-  // From line `from` on, `item` is told ok and then has a record of
-  // publisher `id` (its image).
+  // Publisher `into` with setup `s`, given no records of its own: nothing
+  // is broadcast as it starts (a broadcast would end an outage in the
+  // image's place), and its records carry no publisher id.
+  void startBare(std::unique_ptr<ChildProcess>* into, const PublisherSetup& s) {
+    std::string service = "LSVC:";
+    for (size_t i = 0; i < s.items.size(); ++i) service += (i ? ",REC." : "REC.") + s.items[i];
+    *into = std::make_unique<ChildProcess>(
+        LUME3SVC_PROGRAM,
+        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
+                                 "--heartbeat", s.heartbeat, "--dov-id", s.id, "--service", service,
+                                 "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+        dir_.path());
+    ASSERT_FALSE((*into)->readyLine("lume3svc: joined the bus").empty()) << (*into)->all();
+  }
+
+  // From line `from` on, `item` is told ok and then has a record (its
+  // image) of publisher `id` ("": one that carries no id).
   bool okThenImage(size_t from, const std::string& item, const std::string& id, int ms) {
     return waitFor(
         [&] {
@@ -57,7 +72,7 @@ class QHostLume3OutageEnds : public QHostLume3Publishers {
           for (const Event& e : events(from)) {
             if (e.item != item) continue;
             if (!e.record && e.state == 1) ok = true;
-            if (e.record && ok && e.from == id) return true;
+            if (e.record && ok && (id.empty() || e.from == id)) return true;
           }
           return false;
         },
@@ -79,15 +94,15 @@ class QHostLume3OutageEnd : public QHostLume3OutageEnds,
 // A.L, which only publisher a (rate 0) serves, is told stale at its
 // outage; at the outage's end it is told ok once and gets a's image (the
 // record a sends as it is asked again), though a sends nothing after it.
-// Publisher b serves B.L (and A.L's partner item) at rate 1 all along.
+// Publisher b serves C.L, which a serves too, at rate 1 all along.
 TEST_P(QHostLume3OutageEnd, TheItemIsToldOkAndGetsThePublishersImage) {
   qmx::test::Watchdog dog(std::chrono::seconds(80) + 6 * qmx::test::kChildReady,
                           "LUME3 the end of an outage brings the image");
   const OutageRow row = GetParam();
-  const PublisherSetup a{"1001", "0", {"A.L", "C.L"}}, b{"1002", "1", {"B.L", "C.L"}};
-  ASSERT_NO_FATAL_FAILURE(start(a, b, {"A.L", "B.L"}));
+  const PublisherSetup a{"1001", "0", {"A.L", "C.L"}}, b{"1002", "1", {"C.L"}};
+  ASSERT_NO_FATAL_FAILURE(start(a, b, {"A.L", "C.L"}));
   ASSERT_TRUE(recordsCome(0, "A.L", 1, kSettleMs, a.id)) << all();
-  ASSERT_TRUE(recordsCome(0, "B.L", 1, kSettleMs)) << all();
+  ASSERT_TRUE(recordsCome(0, "C.L", 1, kSettleMs)) << all();
   const size_t lost = lines_.size();
   std::unique_ptr<ChildProcess> third;
   switch (row.outage) {
@@ -113,11 +128,12 @@ TEST_P(QHostLume3OutageEnd, TheItemIsToldOkAndGetsThePublishersImage) {
       ASSERT_TRUE(a_->say("restore LSVC"));
       break;
     case Outage::kKillRestart:
-      startPublisher(&a_, a);
+      from = "";
+      ASSERT_NO_FATAL_FAILURE(startBare(&a_, a));
       break;
     case Outage::kNewPublisher:
-      from = "1003";
-      startPublisher(&third, PublisherSetup{"1003", "0", {"A.L"}});
+      from = "";
+      ASSERT_NO_FATAL_FAILURE(startBare(&third, PublisherSetup{"1003", "0", {"A.L"}}));
       break;
     case Outage::kDaemonBack:
       startDaemon();
@@ -130,8 +146,8 @@ TEST_P(QHostLume3OutageEnd, TheItemIsToldOkAndGetsThePublishersImage) {
   readFor(1500);
   EXPECT_EQ(told(back, "A.L", 1), 1) << "not one ok for one outage\n" << all();
   EXPECT_EQ(told(lost, "A.L", 3) + told(lost, "A.L", 4), 0) << all();
-  EXPECT_TRUE(recordsCome(back, "B.L", 1, kSettleMs)) << all();
-  expectTheRule(0, 1, {"A.L", "B.L"});
+  EXPECT_TRUE(recordsCome(back, "C.L", 1, kSettleMs)) << all();
+  expectTheRule(0, 1, {"A.L", "C.L"});
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
