@@ -5,7 +5,8 @@
 #include "session/Subscriber/Impl/ItemRequestMgr.h"
 
 #include "common/Exception/InvalidUsageException.h"
-#include "foundation/MainLoop/General/KVTEventNotifierImp.h"
+#include "support/IdleLoop.h"
+#include "support/StandInConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,8 @@ namespace sessionLayer {
 namespace {
 
 using support::SmartPtr;
-
-class RecordingConnection : public Connection {
- public:
-  RecordingConnection()
-      : Connection(common::ComponentName("c"), nullptr, Connection::PEXED, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-  void put(SmartPtr<common::Message>& msg) override { got.push_back(msg); }
-  std::vector<SmartPtr<common::Message>> got;
-};
+using test::IdleLoop;
+using test::StandInConnection;
 
 class NullClient : public ConnectionClient {
  public:
@@ -218,7 +209,7 @@ TEST_F(ItemRequestMgrTest, WaitingRecoveryStopsAtTheLimit) {
 }
 
 TEST_F(ItemRequestMgrTest, UnwantedConfirmationIsClosedAtTheConnectionThatSentIt) {
-  RecordingConnection conn;
+  StandInConnection conn;
   MarketDataSubOpenConfReplyMsg reply;
   reply.setConnectionPtr(&conn);
   void* replyToken = reinterpret_cast<void*>(0x10);
@@ -338,7 +329,7 @@ TEST_F(ItemTableTest, RequestsReachTheItemOfTheirHandleAndOthersAreDropped) {
 
 TEST_F(ItemTableTest, ConfirmationWithoutAnItemIsClosedAtItsConnection) {
   StandInManaged* a = item('a');
-  RecordingConnection conn;
+  StandInConnection conn;
   SmartPtr<MarketDataSubOpenConfReplyMsg> reply(new MarketDataSubOpenConfReplyMsg);
   reply->setConnectionPtr(&conn);
   reply->setClosure(reinterpret_cast<void*>(0x44));
@@ -490,26 +481,6 @@ TEST_F(ItemTableTest, ConnectionDownTakesDownEachServiceWithItsReconnectFlag) {
   EXPECT_EQ(owner.serviceDownCalls, 2);
   for (ItemServiceRequest* r : {&ra, &rb, &fa}) mgr_.removeWatchedItemServiceRequest(r);
 }
-
-
-// A loop that never runs: timers are armed and cancelled on it, and tests
-// fire them by hand.
-class IdleLoop : public KVTEventNotifierImp {
- public:
-  IdleLoop() : KVTEventNotifierImp(10) {}
-  void enable() override {}
-  void disable() override {}
-
- protected:
-  void enableTimer(int32_t, int) override {}
-  void disableTimer() override {}
-  void enableReadNotification(int) override {}
-  void disableReadNotification(int) override {}
-  void enableWriteNotification(int) override {}
-  void disableWriteNotification(int) override {}
-  void enableExceptNotification(int) override {}
-  void disableExceptNotification(int) override {}
-};
 
 int32_t intervalMs(const KVTTimerCmd& t) {
   return t.getIntervalSeconds() * 1000 + t.getIntervalMilliSeconds();
