@@ -11,7 +11,8 @@
 // cleared: a test whose messages must not outlive the session), counts the
 // puts, answers holdsOpenRequest() for the handles in `holding`, records
 // putSync() and answers it with `putSyncResult`, and counts references
-// without freeing itself: the test owns the object.
+// without freeing itself: the test owns the object. NullConnectionClient is
+// the session's side where nothing needs to hear the connection.
 #pragma once
 
 #include <atomic>
@@ -82,6 +83,15 @@ class StandInConnection : public sessionLayer::Connection {
 
  private:
   mutable std::mutex mutex_;
+};
+
+// A connection client that drops what it is handed and never exits.
+class NullConnectionClient : public sessionLayer::ConnectionClient {
+ public:
+  void incrementCount() override {}
+  void decrementCount() override {}
+  void putResponse(common::Message*) override {}
+  bool isConnectionClientExiting() override { return false; }
 };
 
 }  // namespace test

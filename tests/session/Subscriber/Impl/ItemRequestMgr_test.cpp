@@ -21,15 +21,8 @@ namespace {
 
 using support::SmartPtr;
 using test::IdleLoop;
+using test::NullConnectionClient;
 using test::StandInConnection;
-
-class NullClient : public ConnectionClient {
- public:
-  void incrementCount() override {}
-  void decrementCount() override {}
-  void putResponse(common::Message*) override {}
-  bool isConnectionClientExiting() override { return false; }
-};
 
 // A stand-in item: what it does on a service going down or a recovery
 // attempt is scripted per test; every call is counted.
@@ -98,7 +91,7 @@ class ItemRequestMgrTest : public ::testing::Test {
   }
   void reset(long limit) { mgr_ = std::make_unique<ItemRequestMgr>(client_, false, limit); }
 
-  NullClient client_;
+  NullConnectionClient client_;
   std::map<std::string, ServiceInfoExtended> services_;
   std::map<ItemServiceRequest*, std::unique_ptr<ItemServiceRequest>> live_;
   std::unique_ptr<ItemRequestMgr> mgr_ = std::make_unique<ItemRequestMgr>(client_, false, -1);
@@ -299,7 +292,7 @@ class ItemTableTest : public ::testing::Test {
   }
 
   SmartPtr<common::HandleTable> table_ = common::HandleTable::acquire();
-  NullClient client_;
+  NullConnectionClient client_;
   ItemRequestMgr mgr_{client_, false, -1};
   std::string log_;
   std::vector<std::unique_ptr<StandInManaged>> items_;
@@ -500,7 +493,7 @@ TEST(ItemRequestMgrTimers, PeriodicPassesFollowTheWaitTimeout) {
   };
   const Case cases[] = {{45000, 15000, 45000}, {3001, 1000, 3001}, {0, 5000, 15000},
                         {-1, 5000, 15000}};
-  NullClient client;
+  NullConnectionClient client;
   IdleLoop loop;
   for (const Case& c : cases) {
     ItemRequestMgr mgr(client, false, -1, &loop, c.waitTimeout, 1000);
@@ -510,13 +503,13 @@ TEST(ItemRequestMgrTimers, PeriodicPassesFollowTheWaitTimeout) {
     EXPECT_TRUE(mgr.waitingPassTimer()->isActive());
     EXPECT_TRUE(mgr.allItemsPassTimer()->isActive());
   }
-  NullClient none;
+  NullConnectionClient none;
   ItemRequestMgr untimed(none, false, -1);
   EXPECT_EQ(untimed.waitingPassTimer(), nullptr);
 }
 
 TEST(ItemRequestMgrTimers, WaitingPassRunsTheRecoveryAndRearms) {
-  NullClient client;
+  NullConnectionClient client;
   IdleLoop loop;
   ItemRequestMgr mgr(client, false, -1, &loop, 45000, 1000);
   TimedItem item;
@@ -530,7 +523,7 @@ TEST(ItemRequestMgrTimers, WaitingPassRunsTheRecoveryAndRearms) {
 }
 
 TEST(ItemRequestMgrTimers, RequestTimeOutsAreArmedAndCancelledWithTheirState) {
-  NullClient client;
+  NullConnectionClient client;
   IdleLoop loop;
   TimedItem item;
   item.loop = &loop;

@@ -35,15 +35,8 @@ using common::QualityOfService;
 using common::QualityOfServiceRequest;
 using support::SmartPtr;
 using test::IdleLoop;
+using test::NullConnectionClient;
 using test::StandInConnection;
-
-class NullClient : public ConnectionClient {
- public:
-  void incrementCount() override {}
-  void decrementCount() override {}
-  void putResponse(common::Message*) override {}
-  bool isConnectionClientExiting() override { return false; }
-};
 
 class ActiveHandler : public common::EventSourceHandler {
  public:
@@ -354,7 +347,7 @@ class ItemRequestTest : public ::testing::Test {
   Service a_{"A"}, b_{"B"}, c_{"C"}, s_{"S"}, t_{"T"};
   ServiceGroupInfo group_, one_, solo_;
   StandInContext ctx_;
-  NullClient client_;
+  NullConnectionClient client_;
   IdleLoop loop_;
   ActiveHandler handler_;
   RecordingApp app_;
