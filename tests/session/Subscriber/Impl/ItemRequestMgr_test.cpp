@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace qmx {
@@ -72,6 +73,15 @@ class ItemRequestMgrTest : public ::testing::Test {
   // A new request of `item`, recovering on `service` (waiting when null).
   ItemServiceRequest* open(StandInItem& item, const char* service) {
     auto r = std::make_unique<ItemServiceRequest>(item);
+    // Never at the address of one the test deleted: the manager's walks know
+    // requests by address, and the subscriber retires its requests instead
+    // of deleting them, so no address comes back while a walk runs. An
+    // allocator that hands the address out again at once would otherwise
+    // decide what the walk calls.
+    while (dropped_.count(r.get()) != 0) {
+      spacers_.push_back(std::move(r));
+      r = std::make_unique<ItemServiceRequest>(item);
+    }
     ItemServiceRequest* p = r.get();
     live_[p] = std::move(r);
     if (service == nullptr) {
@@ -87,6 +97,7 @@ class ItemRequestMgrTest : public ::testing::Test {
   // Takes a recovering request out of the books and deletes it.
   void drop(ItemServiceRequest* r) {
     mgr_->removeRecoveringItemServiceRequest(r);
+    dropped_.insert(r);
     live_.erase(r);
   }
   void reset(long limit) { mgr_ = std::make_unique<ItemRequestMgr>(client_, false, limit); }
@@ -94,6 +105,8 @@ class ItemRequestMgrTest : public ::testing::Test {
   NullConnectionClient client_;
   std::map<std::string, ServiceInfoExtended> services_;
   std::map<ItemServiceRequest*, std::unique_ptr<ItemServiceRequest>> live_;
+  std::set<const ItemServiceRequest*> dropped_;
+  std::vector<std::unique_ptr<ItemServiceRequest>> spacers_;
   std::unique_ptr<ItemRequestMgr> mgr_ = std::make_unique<ItemRequestMgr>(client_, false, -1);
 };
 
