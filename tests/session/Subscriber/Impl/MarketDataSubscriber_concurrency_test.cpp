@@ -252,8 +252,8 @@ TEST(MarketDataSubscriber, AnItemFromOpenRequestToTheClientsQueue) {
   s->destroy();
 }
 
-// The connections A and B report that they, or the service S1 on both of
-// them, went down (and will not come back).
+// S1 lost two ways: A and B, its connections, report themselves Down (and
+// will not reconnect), or both report S1 Down.
 void connectionsDown(SubscriberWorld& w) {
   for (const char* name : {"A", "B"}) {
     test::FakeConnection* c = &w.conn(name);
