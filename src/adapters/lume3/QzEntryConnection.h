@@ -16,6 +16,7 @@
 
 #include "adapters/lume3/LUME3_Adapter.h"
 #include "bus/client/qz.h"
+#include "config/ConfigKeys.h"
 #include "connections/Adapter/SharedConnection.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/Mutex.h"
@@ -71,6 +72,9 @@ class QzEntryConnection : public LUME3_AdapterConnection, public support::Callou
   void put(support::SmartPtr<common::Message>& msg) override;
   void processCallout(void* closure) override;
 
+  // The keys of a "QZ" entry's node, in the order they are read.
+  static const config::KeyTable<QzEntryConnection>& keys();
+
   // The bus client session the entry's object opened: the QZ connection's
   // plain session, or the one under the LUME3 transport's bus transport;
   // null while none is open. What only a bus client session gives (its
@@ -113,9 +117,8 @@ class QzEntryConnection : public LUME3_AdapterConnection, public support::Callou
   std::atomic<int> state_{1};
 
  private:
-  // Reads "service", "daemon", "network" and "connectRetryInterval" (at
-  // least 100 ms; 15000 when not set) into the connection's bus names;
-  // false when the "daemon" key is refused (the reason noted and logged).
+  // Reads the keys (an entry without a node has their defaults); false
+  // when the "daemon" key is refused (the reason noted and logged).
   bool readConfiguration();
 
   const bool listed_;
