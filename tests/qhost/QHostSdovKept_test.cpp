@@ -71,23 +71,7 @@ class QHostSdovKept : public qmx::test::QHostConversation {
 
   // What q heard of `item` so far, one letter per call, in order: f a record
   // of it, s stale (stt state 2), o ok (1), c any other status.
-  std::string story(const std::string& item) const {
-    std::string out;
-    const std::string stt = "stt[`" + item + ";";
-    for (const std::string& l : lines_) {
-      if (l.rfind(stt, 0) == 0) {
-        out += l.find(";2i]") != std::string::npos   ? 's'
-               : l.find(";1i]") != std::string::npos ? 'o'
-                                                     : 'c';
-        continue;
-      }
-      FCall c;
-      if (l.rfind("f[", 0) != 0 || !parseFLine(l, &c)) continue;
-      for (const std::string& i : c.items)
-        if (i == item) out += 'f';
-    }
-    return out;
-  }
+  std::string story(const std::string& item) const { return qmx::test::itemStory(lines_, item); }
 
   // The records of `item` q received, in order.
   std::vector<std::string> records(const std::string& item) const {
