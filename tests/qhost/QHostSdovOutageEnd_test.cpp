@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "qhost/QHostDriver.h"
-#include "support/FreePort.h"
 #include "support/SdovdProcess.h"
 #include "support/Watchdog.h"
 
@@ -60,12 +59,10 @@ class OutageRun : public qmx::test::QHostConversation {
 
   void play() {
     SCOPED_TRACE(row_.line);
-    portA_ = qmx::test::freePort();
-    portB_ = qmx::test::freePort();
-    ASSERT_GT(portA_, 0);
-    ASSERT_GT(portB_, 0);
     std::unique_ptr<SdovdProcess> a = start(false);
     std::unique_ptr<SdovdProcess> b = row_.two ? start(true) : nullptr;
+    ASSERT_GT(portA_, 0);
+    if (row_.two) ASSERT_GT(portB_, 0);
     configure();
     startHost();
     ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
@@ -108,10 +105,12 @@ class OutageRun : public qmx::test::QHostConversation {
   }
 
  private:
-  // The concentrator of CA (fast) or CB (a second per request), on its
-  // port, each subject asked for logged.
+  // The concentrator of CA (fast) or CB (a second per request), each
+  // subject asked for logged: first on a port the system picks (one a
+  // free-port guess would share with a test beside it), then on that port.
   std::unique_ptr<SdovdProcess> start(bool b) {
-    std::vector<std::string> args{"--port",       std::to_string(b ? portB_ : portA_),
+    int& port = b ? portB_ : portA_;
+    std::vector<std::string> args{"--port",       std::to_string(port),
                                   "--disc-port",  "0",
                                   "--subjects",   "0",
                                   "--request-log", log(b)};
@@ -121,7 +120,8 @@ class OutageRun : public qmx::test::QHostConversation {
       args.insert(args.end(), {"--update-ms", "0"});
     for (const std::string& i : kItems) args.insert(args.end(), {"--subject", "IDN.REC." + i});
     auto p = std::make_unique<SdovdProcess>(SDOVD_PROGRAM, args);
-    EXPECT_EQ(p->port(), b ? portB_ : portA_);
+    EXPECT_TRUE(port == 0 ? p->port() > 0 : p->port() == port) << port;
+    if (port == 0) port = p->port();
     return p;
   }
 
