@@ -73,8 +73,6 @@ bool stringKey(const config::ConfigTree& tree, const char* key, QMX_String& out)
   return !out.empty();
 }
 
-int32_t atLeast(int32_t v, int32_t floor) { return v < floor ? floor : v; }
-
 }  // namespace
 
 LUME3_Connection* LUME3_Connection::acquire(const QMX_String& name,
@@ -141,6 +139,39 @@ LUME3_ConnectionImpl* LUME3_ConnectionImpl::acquireImpl(const QMX_String& name,
       });
 }
 
+const config::KeyTable<LUME3_ConnectionImpl>& LUME3_ConnectionImpl::keys() {
+  using config::KeySpec;
+  using Self = LUME3_ConnectionImpl;
+  static const config::KeyRow<Self> kRows[] = {
+      {KeySpec::textKey("permFID", "PROD_PERM"), &Self::permFid_},
+      {KeySpec::textKey("defaultSectorName", ""), &Self::defaultSectorName_},
+      {KeySpec::numberKey("connectRetryInterval", 15000).atLeast(100),
+       &Self::connectRetryInterval_},
+      {KeySpec::numberKey("marketDataItemSubTimeout", 45000).atLeast(1000), &Self::itemSubTimeout_},
+      {KeySpec::numberKey("marketDataDictSubTimeout", 60000).atLeast(1000), &Self::dictSubTimeout_},
+      {KeySpec::flagKey("allowUpdatesToChangeStaleToOk", true), &Self::updatesChangeStaleState_},
+      {KeySpec::flagKey("translateDelayData", true), &Self::translateDelayData_},
+      {KeySpec::flagKey("mapANYToNoxSector", false), &Self::mapANYToNoxSector_},
+      {KeySpec::flagKey("mapToANYSector", false), &Self::mapToANYSector_},
+      {KeySpec::flagKey("notFoundAsClosed", true), &Self::notFoundAsClosed_},
+      {KeySpec::flagKey("dovBasedConnection", false), &Self::dovBased_},
+      {KeySpec::flagKey("publishAccountingInformation", false), &Self::publishAccounting_},
+      {KeySpec::flagKey("disconnectOnDataLoss", false), &Self::disconnectOnDataLoss_},
+      {KeySpec::flagKey("disconnectOnSlowConsumer", false), &Self::disconnectOnSlowConsumer_},
+      {KeySpec::flagKey("DQA_Heartbeats", false), &Self::dqaHeartbeats_},
+      {KeySpec::numberKey("marketDataItemContTimeout", 15000).atLeast(1000),
+       &Self::itemContTimeout_},
+      {KeySpec::numberKey("groupId", 0).within(0, 65535).outsideGetsDefault(), &Self::groupId_},
+      {KeySpec::flagKey("fullRecovery", false), &Self::fullRecovery_},
+      // With full recovery, the period of the watch of every service until
+      // a monitor announces its own; nothing else.
+      {KeySpec::numberKey("DQA_HeartbeatInterval", 10000).atLeast(100), &Self::dqaHbIntervalMs_},
+      {KeySpec::numberKey("DQA_MissedBeats", 3).within(1, 65535), &Self::dqaMissedBeats_},
+  };
+  static const config::KeyTable<Self> kTable = config::keyTable(kRows);
+  return kTable;
+}
+
 bool LUME3_ConnectionImpl::readConfiguration() {
   long caps = kBaseCapabilities;
   const config::ConfigTree* tree = getConfigTree();
@@ -164,47 +195,21 @@ bool LUME3_ConnectionImpl::readConfiguration() {
                                "no subscriber, publisher or contributor is configured");
     return false;
   }
-  permFid_ = tree->getChildAsString(QMX_String("permFID"), QMX_String("PROD_PERM"));
-  defaultSectorName_ = tree->getChildAsString(QMX_String("defaultSectorName"), QMX_String(""));
-  connectRetryInterval_ =
-      atLeast(tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000), 100);
-  itemSubTimeout_ =
-      atLeast(tree->getChildAsLong(QMX_String("marketDataItemSubTimeout"), 45000), 1000);
-  dictSubTimeout_ =
-      atLeast(tree->getChildAsLong(QMX_String("marketDataDictSubTimeout"), 60000), 1000);
-  updatesChangeStaleState_ =
-      tree->getChildAsBool(QMX_String("allowUpdatesToChangeStaleToOk"), true);
-  translateDelayData_ = tree->getChildAsBool(QMX_String("translateDelayData"), true);
-  mapANYToNoxSector_ = tree->getChildAsBool(QMX_String("mapANYToNoxSector"), false);
-  mapToANYSector_ = tree->getChildAsBool(QMX_String("mapToANYSector"), false);
-  notFoundAsClosed_ = tree->getChildAsBool(QMX_String("notFoundAsClosed"), true);
-  dovBased_ = tree->getChildAsBool(QMX_String("dovBasedConnection"), false);
-  publishAccounting_ = tree->getChildAsBool(QMX_String("publishAccountingInformation"), false);
-  disconnectOnDataLoss_ = tree->getChildAsBool(QMX_String("disconnectOnDataLoss"), false);
-  disconnectOnSlowConsumer_ = tree->getChildAsBool(QMX_String("disconnectOnSlowConsumer"), false);
-  dqaHeartbeats_ = tree->getChildAsBool(QMX_String("DQA_Heartbeats"), false);
+  config::KeyReader<LUME3_ConnectionImpl> reader(keys(), tree, *this);
+  reader.readThrough("groupId");
   if (dqaHeartbeats_) {
     const config::ConfigNode* node = tree->getNode(QMX_String("publisherId"));
     publisherId_ = node != nullptr && node->getType() == config::longNode
                        ? tree->getChildAsLong(QMX_String("publisherId"), 0)
                        : generateUniquePublisherId();
   }
-  itemContTimeout_ =
-      atLeast(tree->getChildAsLong(QMX_String("marketDataItemContTimeout"), 15000), 1000);
-  const auto group = static_cast<uint32_t>(tree->getChildAsLong(QMX_String("groupId"), 0));
-  groupId_ = group > 65535u ? 0 : static_cast<int>(group);
   if (const QMX_Vector<QMX_String>* sectors =
           tree->getChildAsStringList(QMX_String("defaultSectorList"), QMX_String(""), ",")) {
     for (size_t i = 0; i < sectors->size(); ++i)
       if (!(*sectors)[i].empty()) pushSector((*sectors)[i]);
     delete sectors;
   }
-  fullRecovery_ = tree->getChildAsBool(QMX_String("fullRecovery"), false);
-  // With full recovery, the period of the watch of every service until a
-  // monitor announces its own; nothing else.
-  dqaHbIntervalMs_ = atLeast(tree->getChildAsLong(QMX_String("DQA_HeartbeatInterval"), 10000), 100);
-  dqaMissedBeats_ =
-      std::min<long>(atLeast(tree->getChildAsLong(QMX_String("DQA_MissedBeats"), 3), 1), 65535);
+  reader.readThrough();
   (void)readServiceConfiguration();
   return true;
 }

@@ -19,6 +19,7 @@
 #include "adapters/lume3/QzConnectionStatusHelper.h"
 #include "common/Event/Buffer.h"
 #include "common/QMX_Vector.h"
+#include "config/ConfigKeys.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/Util/ThreadCalloutServer.h"
 
@@ -220,6 +221,10 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   void processConnectionDown();
 
   enum Role { kSubscriber = 0, kListener = 1, kPublisher = 2, kContributor = 3 };
+  // The keys of a connection's node after its transports, in the order
+  // they are read ("publisherId" and "defaultSectorList" are read after
+  // "groupId").
+  static const config::KeyTable<LUME3_ConnectionImpl>& keys();
 
  private:
   LUME3_ConnectionImpl(const common::ComponentName& name, const config::ConfigTree* tree,

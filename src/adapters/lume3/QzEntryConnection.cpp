@@ -41,18 +41,25 @@ QzEntryConnection::QzEntryConnection(const common::ComponentName& name,
       logger_(logger),
       listed_(listed) {}
 
+const config::KeyTable<QzEntryConnection>& QzEntryConnection::keys() {
+  using config::KeySpec;
+  using Self = QzEntryConnection;
+  static const config::KeyRow<Self> kRows[] = {
+      {KeySpec::textKey("service", ""), &Self::service_},
+      {KeySpec::textKey("daemon", ""), &Self::daemon_},
+      {KeySpec::textKey("network", ""), &Self::network_},
+      {KeySpec::numberKey("connectRetryInterval", 15000).atLeast(100),
+       &Self::connectRetryInterval_},
+  };
+  static const config::KeyTable<Self> kTable = config::keyTable(kRows);
+  return kTable;
+}
+
 bool QzEntryConnection::readConfiguration() {
   const config::ConfigTree* tree = getConfigTree();
-  service_ = QMX_String();
-  daemon_ = QMX_String();
-  network_ = QMX_String();
-  connectRetryInterval_ = 15000;
+  config::KeyReader<QzEntryConnection> reader(keys(), tree, *this);
+  reader.readThrough();
   if (tree == nullptr) return true;
-  service_ = tree->getChildAsString(QMX_String("service"), QMX_String(""));
-  daemon_ = tree->getChildAsString(QMX_String("daemon"), QMX_String(""));
-  network_ = tree->getChildAsString(QMX_String("network"), QMX_String(""));
-  const int32_t v = tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000);
-  connectRetryInterval_ = v < 100 ? 100 : v;
   // A port past 16 bits would reach whatever listens on its low 16 bits;
   // a form the bus client cannot read would never connect.
   const std::string why = busDaemonFault(daemon_.c_str());

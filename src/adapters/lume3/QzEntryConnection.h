@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapters/lume3/LUME3_Adapter.h"
+#include "config/ConfigKeys.h"
 #include "connections/Adapter/SharedConnection.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/Mutex.h"
@@ -70,6 +71,9 @@ class QzEntryConnection : public LUME3_AdapterConnection, public support::Callou
   void put(support::SmartPtr<common::Message>& msg) override;
   void processCallout(void* closure) override;
 
+  // The keys of a "QZ" entry's node, in the order they are read.
+  static const config::KeyTable<QzEntryConnection>& keys();
+
  protected:
   // `listed`: the object is a connection sessions use, listed with the
   // adapter while it lives (the QZ connection); the LUME3 transport is not.
@@ -106,9 +110,8 @@ class QzEntryConnection : public LUME3_AdapterConnection, public support::Callou
   std::atomic<int> state_{1};
 
  private:
-  // Reads "service", "daemon", "network" and "connectRetryInterval" (at
-  // least 100 ms; 15000 when not set) into the connection's bus names;
-  // false when the "daemon" key is refused (the reason noted and logged).
+  // Reads the keys (an entry without a node has their defaults); false
+  // when the "daemon" key is refused (the reason noted and logged).
   bool readConfiguration();
 
   const bool listed_;

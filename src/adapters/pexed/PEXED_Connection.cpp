@@ -414,39 +414,74 @@ bool PEXED_ConnectionImpl::configFault(const char* key, const char* why) {
   return false;
 }
 
+const config::KeyTable<PEXED_ConnectionImpl>& PEXED_ConnectionImpl::keys() {
+  using config::KeyNegative;
+  using config::KeySpec;
+  using Self = PEXED_ConnectionImpl;
+  static const config::KeyWord kMountVersions[] = {{"MOUNT_VERSION_40", PEX_MV_40},
+                                                   {"MOUNT_VERSION_45", PEX_MV_45},
+                                                   {"MOUNT_VERSION_40BE", PEX_MV_40BE},
+                                                   {"MOUNT_VERSION_AUTO", PEX_MV_AUTO}};
+  static const config::KeyRow<Self> kRows[] = {
+      {KeySpec::wordKey("mountVersion", "MOUNT_VERSION_AUTO", kMountVersions, PEX_MV_AUTO),
+       &Self::_mountVersion},
+      // Hosts are written "a,b", "a b" or "a, b"; the list goes to the mount
+      // as the names joined by single blanks (an empty name would be tried
+      // as a host).
+      {KeySpec::namesKey("serverList"), &Self::_serverList},
+      {KeySpec::numberKey("threadCallbackInterval", 500), &Self::_threadCallbackInterval},
+      // A negative interval would make every keep-alive and time-out
+      // negative, and the channel would time out at once.
+      {KeySpec::numberKey("pingInterval", 20).atLeast(3).negativeGets(KeyNegative::Refused),
+       &Self::_pingInterval},
+      {KeySpec::numberKey("dispatchInterval", 10)
+           .within(1, 1000)
+           .negativeGets(KeyNegative::Ceiling),
+       &Self::_dispatchInterval},
+      {KeySpec::portKey("portNumber", 8101), &Self::_portNumber},
+      {KeySpec::numberKey("messageThrottleRate", 200).within(50, 500), &Self::_messageThrottleRate},
+      {KeySpec::flagKey("messageOnly", true), &Self::_messageOnly},
+      {KeySpec::flagKey("logEnabled", false), &Self::_logEnabled},
+      {KeySpec::textKey("logFileName", "QMX_PEXED.log").readWhen("logEnabled"),
+       &Self::_logFileName},
+      {KeySpec::numberKey("logFileSize", 100000)
+           .within(10000, 1000000)
+           .negativeGets(KeyNegative::Ceiling)
+           .readWhen("logEnabled"),
+       &Self::_logFileSize},
+      {KeySpec::numberKey("marketDataItemContTimeout", 15000).atLeast(1000),
+       &Self::_marketDataItemContTimeout},
+      // The older name of the retry interval: written, it gives the
+      // interval its default.
+      {KeySpec::numberKey("reconnectSnkDistInterval", 15000), {}},
+      {KeySpec::numberKey("connectRetryInterval", 15000)
+           .atLeast(100)
+           .negativeGets(KeyNegative::Default)
+           .follows("reconnectSnkDistInterval"),
+       &Self::_connectRetryInterval},
+      {KeySpec::numberKey("connectSnkMinRetryDelay", 1000).atLeast(1000),
+       &Self::_connectSnkMinRetryDelay},
+      {KeySpec::numberKey("connectSnkMaxRetryDelay", 1000)
+           .atMost(60000)
+           .negativeGets(KeyNegative::Followed)
+           .follows("connectSnkMinRetryDelay"),
+       &Self::_connectSnkMaxRetryDelay},
+      {KeySpec::numberKey("numOutputBuffers", 70).within(2, 3000), &Self::_numOutputBuffers},
+  };
+  static const config::KeyTable<Self> kTable = config::keyTable(kRows);
+  return kTable;
+}
+
 bool PEXED_ConnectionImpl::readConfiguration() {
   const config::ConfigTree* tree = getConfigTree();
   QMX_VERIFY_MSG(tree != nullptr, "PEXED_Connection has to have a config tree");
-  auto str = [&](const char* key, const char* def) {
-    return tree->getChildAsString(QMX_String(key), QMX_String(def));
-  };
-  auto num = [&](const char* key, long def) -> long {
-    return tree->getChildAsLong(QMX_String(key), static_cast<int32_t>(def));
-  };
   setCapabilities(MarketDataSubStreamConnCapability | MarketDataSubSnapshotConnCapability |
                   MarketDataContributorConnCapability | RequiresPermissioningConnCapability |
                   DataDictTickerLineConnCapability);
 
-  QMX_String mv = str("mountVersion", "MOUNT_VERSION_AUTO");
-  _mountVersion = mv == "MOUNT_VERSION_40"     ? PEX_MV_40
-                  : mv == "MOUNT_VERSION_45"   ? PEX_MV_45
-                  : mv == "MOUNT_VERSION_40BE" ? PEX_MV_40BE
-                                               : PEX_MV_AUTO;
-  // Hosts are written "a,b", "a b" or "a, b": any run of commas and blanks
-  // separates two names, and the list goes to the mount as the names
-  // joined by single blanks (an empty name would be tried as a host).
-  std::string servers;
-  {
-    const std::string written = str("serverList", "").c_str();
-    const char* separators = ", \t";
-    for (size_t at = written.find_first_not_of(separators); at != std::string::npos;) {
-      const size_t end = written.find_first_of(separators, at);
-      if (!servers.empty()) servers += ' ';
-      servers += written.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? end : written.find_first_not_of(separators, end);
-    }
-  }
-  if (servers.empty()) return configFault("serverList", "value can not be empty");
+  config::KeyReader<PEXED_ConnectionImpl> reader(keys(), tree, *this);
+  auto refused = [&] { return configFault(reader.refusedKey(), reader.why().c_str()); };
+  if (!reader.readThrough("serverList")) return refused();
   // The dictionary keys belong to the adapter (Adapters\PEXED_Adapter), for
   // every connection alike: set here they would be ignored without a word.
   for (const char* key :
@@ -460,62 +495,21 @@ bool PEXED_ConnectionImpl::readConfiguration() {
                              key;
     _logger.log(kConfigWarning, common::SeverityWarning, text.c_str());
   }
-  _serverList = QMX_String(servers.c_str());
-  _threadCallbackInterval = num("threadCallbackInterval", 500);
-  _pingInterval = num("pingInterval", 20);
-  // A negative interval would make every keep-alive and time-out negative,
-  // and the channel would time out at once.
-  if (_pingInterval < 0) return configFault("pingInterval", "value can not be negative");
-  if (_pingInterval < 3) _pingInterval = 3;
-  unsigned long dispatch = static_cast<unsigned long>(num("dispatchInterval", 10));
-  if (dispatch > 1000) dispatch = 1000;
-  if (dispatch == 0) dispatch = 1;
-  _dispatchInterval = static_cast<long>(dispatch);
+  if (!reader.readThrough("logFileName")) return refused();
   if (_dispatchInterval == 1000) {
     _dispatchTimeout = timeval{1, 0};
   } else {
     _dispatchTimeout = timeval{0, static_cast<suseconds_t>(_dispatchInterval * 1000)};
   }
-  {
-    int32_t port = 0;
-    std::string why;
-    if (!config::readPortKey(*tree, "portNumber", 8101, &port, &why)) {
-      return configFault("portNumber", why.c_str());
-    }
-    _portNumber = port;
-  }
-  long throttle = num("messageThrottleRate", 200);
-  _messageThrottleRate = throttle > 500 ? 500 : (throttle < 50 ? 50 : throttle);
-  _messageOnly = tree->getChildAsBool(QMX_String("messageOnly"), true);
   _renameRecall = false;
-  _logEnabled = tree->getChildAsBool(QMX_String("logEnabled"), false);
   if (_logEnabled) {
     const ErrorLogName file =
-        errorLogName(getComponentName().getName().c_str(),
-                     str("logFileName", "QMX_PEXED.log").c_str(), "QMX_PEXED.log");
+        errorLogName(getComponentName().getName().c_str(), _logFileName.c_str(), "QMX_PEXED.log");
     _logFileName = QMX_String(file.path.c_str());
     if (!file.unusable.empty())
       _logger.log(kConfigWarning, common::SeverityWarning, file.unusable.c_str());
-    unsigned long size = static_cast<unsigned long>(num("logFileSize", 100000));
-    _logFileSize = static_cast<long>(size > 1000000 ? 1000000 : (size < 10000 ? 10000 : size));
   }
-  long cont = num("marketDataItemContTimeout", 15000);
-  _marketDataItemContTimeout = cont < 1000 ? 1000 : cont;
-  // A key whose default is adjusted like its value is read with the
-  // adjusted default, so the warning for a bad value names what applies
-  // (an adjustment gives the same result twice).
-  auto retryOf = [](long retry) -> long { return retry < 0 ? 15000 : (retry < 100 ? 100 : retry); };
-  // Absent, -1 leaves the retry interval its own default; written but not
-  // read as a number, the interval that then applies is named.
-  const bool reconnectWritten = tree->getNode(QMX_String("reconnectSnkDistInterval")) != nullptr;
-  _reconnectSnkDistInterval = num("reconnectSnkDistInterval", reconnectWritten ? retryOf(-1) : -1);
-  _connectRetryInterval = retryOf(num("connectRetryInterval", retryOf(_reconnectSnkDistInterval)));
-  long minDelay = num("connectSnkMinRetryDelay", 1000);
-  _connectSnkMinRetryDelay = minDelay < 1000 ? 1000 : minDelay;
-  auto maxOf = [this](long delay) -> long {
-    return delay > 60000 ? 60000 : (delay < 0 ? _connectSnkMinRetryDelay : delay);
-  };
-  _connectSnkMaxRetryDelay = maxOf(num("connectSnkMaxRetryDelay", maxOf(_connectSnkMinRetryDelay)));
+  if (!reader.readThrough()) return refused();
   if (_connectSnkMinRetryDelay > _connectSnkMaxRetryDelay) {
     _connectSnkMinRetryDelay = _connectSnkMaxRetryDelay;
     char text[160];
@@ -525,8 +519,6 @@ bool PEXED_ConnectionImpl::readConfiguration() {
     _logger.log(kRetryDelayCorrected, common::SeverityWarning, getComponentName().getName().c_str(),
                 text);
   }
-  long buffers = num("numOutputBuffers", 70);
-  _numOutputBuffers = buffers < 2 ? 2 : (buffers > 3000 ? 3000 : buffers);
   return readServiceConfiguration();
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "common/Event/PrincipalIdentity.h"
+#include "config/ConfigKeys.h"
 #include "connections/Adapter/AdapterConnection.h"
 #include "connections/Adapter/AdapterSkeleton.h"
 #include "foundation/Support/OS/Mutex.h"
@@ -77,6 +78,11 @@ class PEXED_ConnectionImpl : public PEXED_Connection,
   static PEXED_Connection* acquireImpl(const QMX_String& name,
                                        const common::PrincipalIdentity* principal,
                                        const common::EventSourceFactory* factory);
+
+  // The keys of a connection's node, in the order they are read: each
+  // one's type, default, bounds, what a bad value gets and the member it
+  // fills.
+  static const config::KeyTable<PEXED_ConnectionImpl>& keys();
 
   // Reads the configuration, joins the adapter and asks for the mount.
   bool init() override;
@@ -132,9 +138,6 @@ class PEXED_ConnectionImpl : public PEXED_Connection,
   long getConnectRetryInterval() const { return _connectRetryInterval; }
   long getConnectSnkMinRetryDelay() const { return _connectSnkMinRetryDelay; }
   long getConnectSnkMaxRetryDelay() const { return _connectSnkMaxRetryDelay; }
-  unsigned long getReconnectSnkDistInterval() const {
-    return static_cast<unsigned long>(_reconnectSnkDistInterval);
-  }
   int getMountVersionCode() const { return _mountVersion; }
   long getMessageThrottleRate() const { return _messageThrottleRate; }
   long getNumOutputBuffers() const { return _numOutputBuffers; }
@@ -233,7 +236,6 @@ class PEXED_ConnectionImpl : public PEXED_Connection,
   long _connectSnkMinRetryDelay = 1000;
   long _connectSnkMaxRetryDelay = 30000;
   long _connectRetryInterval = 15000;
-  long _reconnectSnkDistInterval = -1;
   // A mounted session was lost and the source/sink layer remounts it: when
   // the adapter lets it try next (kvt_gettime_milli), and until when the
   // try under way is polled closely.

@@ -79,8 +79,6 @@ Connection* factoryAcquire(const QMX_String& name, const common::PrincipalIdenti
   return SDOV_Connection::acquire(name, factory);
 }
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 }  // namespace
 
 SDOV_Connection* SDOV_Connection::acquire(const QMX_String& name,
@@ -121,18 +119,40 @@ SDOV_ConnectionImpl* SDOV_ConnectionImpl::acquireImpl(const QMX_String& name,
       });
 }
 
+const config::KeyTable<SDOV_ConnectionImpl>& SDOV_ConnectionImpl::keys() {
+  using config::KeySpec;
+  using Self = SDOV_ConnectionImpl;
+  static const config::KeyRow<Self> kRows[] = {
+      {KeySpec::textKey("sdovHost", "localhost"), &Self::host_},
+      {KeySpec::portKey("sdovPort", 4567), &Self::port_},
+      {KeySpec::textKey("defaultSectorName", "ANY"), &Self::defaultSectorName_},
+      {KeySpec::flagKey("translateDelayData", true), &Self::translateDelayData_},
+      {KeySpec::numberKey("delayBetweenRequestRetries", 10).within(5, 10000),
+       &Self::delayBetweenRequestRetries_},
+      {KeySpec::numberKey("numRequestRetries", 1).atLeast(0), &Self::requestRetries_},
+      {KeySpec::numberKey("connectRetryInterval", 15000).within(100, 500000),
+       &Self::connectRetryInterval_},
+      {KeySpec::flagKey("snapshotService", false), &Self::snapshotService_},
+      // A concentrator that accepts and stays silent, or stops in the middle
+      // of a reply, fails the connect or the request after this long.
+      {KeySpec::numberKey("replyTimeout", nox::kNoxDovDefaultReplyTimeoutMs).within(100, 600000),
+       &Self::replyTimeout_},
+  };
+  static const config::KeyTable<Self> kTable = config::keyTable(kRows);
+  return kTable;
+}
+
 bool SDOV_ConnectionImpl::readConfiguration() {
   const config::ConfigTree* tree = getConfigTree();
   if (tree == nullptr) {
     logger_.log(kNoConfiguration, common::SeverityError, "");
     return false;
   }
-  host_ = tree->getChildAsString(QMX_String("sdovHost"), QMX_String("localhost"));
-  std::string why;
-  if (!config::readPortKey(*tree, "sdovPort", 4567, &port_, &why)) {
+  config::KeyReader<SDOV_ConnectionImpl> reader(keys(), tree, *this);
+  if (!reader.readThrough("sdovPort")) {
     logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(),
-                "sdovPort", why.c_str());
-    Connection::noteRefusedKey("sdovPort", why.c_str());
+                reader.refusedKey(), reader.why().c_str());
+    Connection::noteRefusedKey(reader.refusedKey(), reader.why().c_str());
     return false;
   }
   // The connection serves the services it lists and learns none from the
@@ -151,19 +171,7 @@ bool SDOV_ConnectionImpl::readConfiguration() {
       return false;
     }
   }
-  defaultSectorName_ = tree->getChildAsString(QMX_String("defaultSectorName"), QMX_String("ANY"));
-  translateDelayData_ = tree->getChildAsBool(QMX_String("translateDelayData"), true);
-  delayBetweenRequestRetries_ =
-      clamp(tree->getChildAsLong(QMX_String("delayBetweenRequestRetries"), 10), 5, 10000);
-  requestRetries_ = std::max<int32_t>(0, tree->getChildAsLong(QMX_String("numRequestRetries"), 1));
-  connectRetryInterval_ =
-      clamp(tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000), 100, 500000);
-  snapshotService_ = tree->getChildAsBool(QMX_String("snapshotService"), false);
-  // A concentrator that accepts and stays silent, or stops in the middle of
-  // a reply, fails the connect or the request after this long.
-  replyTimeout_ =
-      clamp(tree->getChildAsLong(QMX_String("replyTimeout"), nox::kNoxDovDefaultReplyTimeoutMs),
-            100, 600000);
+  reader.readThrough();
   version_ = QMX_String("X.X");
   applicationName_ = getComponentName().getFullName();
   configured_ = true;

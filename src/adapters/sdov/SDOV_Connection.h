@@ -68,6 +68,7 @@
 
 #include "adapters/sdov/SDOV_Adapter.h"
 #include "common/QMX_String.h"
+#include "config/ConfigKeys.h"
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/Queue.h"
@@ -224,6 +225,9 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   int32_t requestRetries() const { return requestRetries_; }
   int32_t delayBetweenRequestRetries() const { return delayBetweenRequestRetries_; }
   int32_t replyTimeout() const { return replyTimeout_; }
+  // The keys of a connection's node, in the order they are read (the
+  // service list is read between "sdovPort" and "defaultSectorName").
+  static const config::KeyTable<SDOV_ConnectionImpl>& keys();
   bool isReady() const override { return ready_.load(); }
   uint32_t pendingCount();
   // Open requests taken and not answered yet.

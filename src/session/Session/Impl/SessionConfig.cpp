@@ -70,6 +70,36 @@ bool isKnownConnectionType(const QMX_String& type) {
 
 }  // namespace
 
+const config::KeyTable<SessionConfig>& sessionKeys() {
+  using config::KeyNegative;
+  using config::KeySpec;
+  static const config::KeyRow<SessionConfig> kRows[] = {
+      {KeySpec::numberKey("responseQueueBias", 50).atLeast(1), &SessionConfig::responseQueueBias},
+      {KeySpec::numberKey("RequestQueueBias", 1).atLeast(1), &SessionConfig::requestQueueBias},
+      {KeySpec::numberKey("connectionTimeout", 10000), &SessionConfig::connectionTimeout},
+      {KeySpec::flagKey("RenameRecall", true), &SessionConfig::renameRecall},
+      {KeySpec::numberKey("waitTimeout", 45000).atLeast(3000).negativeGets(KeyNegative::Default),
+       &SessionConfig::waitTimeout},
+      // -1: items of a lost connection or member are kept without a limit.
+      {KeySpec::numberKey("recoveryTimeout", 45000).atLeast(1000).keepsMinusOne(),
+       &SessionConfig::recoveryTimeout},
+      {KeySpec::numberKey("recoveryQueueUpperLimit", -1).atLeast(1).keepsMinusOne(),
+       &SessionConfig::recoveryQueueUpperLimit},
+      {KeySpec::numberKey("cHashTableSize", 50000), &SessionConfig::hashTableSize},
+      {KeySpec::numberKey("responseQueueMaxBatchSize", 1000).atLeast(1),
+       &SessionConfig::responseQueueMaxBatchSize},
+      {KeySpec::numberKey("responseQueueBatchInterval", 10).atLeast(10),
+       &SessionConfig::responseQueueBatchInterval},
+      // A timer interval must be positive; 0 or less would spin the loop.
+      {KeySpec::numberKey("mainLoopTimerInerval", 100).atLeast(1).outsideGetsDefault(),
+       &SessionConfig::mainLoopTimerInterval},
+      {KeySpec::numberKey("ManagedPublisherTimeout", 1000),
+       &SessionConfig::managedPublisherTimeout},
+  };
+  static const config::KeyTable<SessionConfig> kTable = config::keyTable(kRows);
+  return kTable;
+}
+
 void SessionImpl::log(int severity, const char* text) const {
   if (package_ != nullptr) package_->logText(severity, text);
 }
@@ -91,11 +121,8 @@ void SessionImpl::readConfiguration() {
   const config::ConfigTree* tree = getConfigTree();
   const QMX_String& instance = getComponentName().getName();
 
-  config_.responseQueueBias = tree->getChildAsLong("responseQueueBias", 50);
-  if (config_.responseQueueBias < 1) config_.responseQueueBias = 1;
-  config_.requestQueueBias = tree->getChildAsLong("RequestQueueBias", 1);
-  if (config_.requestQueueBias < 1) config_.requestQueueBias = 1;
-  config_.connectionTimeout = tree->getChildAsLong("connectionTimeout", 10000);
+  config::KeyReader<SessionConfig> keys(sessionKeys(), tree, config_);
+  keys.readThrough("connectionTimeout");
   std::unique_ptr<const QMX_Vector<QMX_String>> listed(
       tree->getChildAsStringList("connectionList", "", ","));
   if (!listed) {
@@ -112,21 +139,7 @@ void SessionImpl::readConfiguration() {
   connectionNames_.reset(names);
   readQoSOverride(tree->getChildAsTree("QoS_RequestOverride", nullptr));
 
-  config_.renameRecall = tree->getChildAsBool("RenameRecall", true);
-  int32_t v = tree->getChildAsLong("waitTimeout", 45000);
-  config_.waitTimeout = v < 0 ? 45000 : (v < 3000 ? 3000 : v);
-  v = tree->getChildAsLong("recoveryTimeout", 45000);
-  config_.recoveryTimeout = (v == -1 || v >= 1000) ? v : 1000;
-  v = tree->getChildAsLong("recoveryQueueUpperLimit", -1);
-  config_.recoveryQueueUpperLimit = (v == -1 || v >= 1) ? v : 1;
-  config_.hashTableSize = tree->getChildAsLong("cHashTableSize", 50000);
-  v = tree->getChildAsLong("responseQueueMaxBatchSize", 1000);
-  config_.responseQueueMaxBatchSize = v < 1 ? 1 : v;
-  v = tree->getChildAsLong("responseQueueBatchInterval", 10);
-  config_.responseQueueBatchInterval = v < 10 ? 10 : v;
-  config_.mainLoopTimerInterval = tree->getChildAsLong("mainLoopTimerInerval", 100);
-  // A timer interval must be positive; 0 or less would spin the loop.
-  if (config_.mainLoopTimerInterval < 1) config_.mainLoopTimerInterval = 100;
+  keys.readThrough("mainLoopTimerInerval");
 
   if (tree->getNode("sessionThread") != nullptr) {
     refuse(
@@ -148,7 +161,7 @@ void SessionImpl::readConfiguration() {
   }
   QMX_String multi = tree->getChildAsString("VELAllowMultiVersion", "AllowMultiVer");
   multiVersionMode_ = equalsIgnoreCase(multi, "NotAllowMultiVer") ? 2 : 1;
-  config_.managedPublisherTimeout = tree->getChildAsLong("ManagedPublisherTimeout", 1000);
+  keys.readThrough();
 
   readEntitlementSwitches();
 

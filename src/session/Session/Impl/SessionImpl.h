@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/QualityOfService/QualityOfServiceRequest.h"
+#include "config/ConfigKeys.h"
 #include "connections/Connection.h"
 #include "foundation/MainLoop/General/KVTIOClient.h"
 #include "foundation/MainLoop/General/KVTTimerCmd.h"
@@ -81,6 +82,12 @@ struct SessionConfig {
   int32_t managedPublisherTimeout = 1000;
   int32_t pipePort = 9001;
 };
+
+// The keys of Sessions\<name> that fill a SessionConfig, in the order they
+// are read (SessionConfig.cpp; the connection list and the quality-of-service
+// override are read after "connectionTimeout", the thread and mode words
+// after "mainLoopTimerInerval").
+const config::KeyTable<SessionConfig>& sessionKeys();
 
 class SessionImpl : public SessionInt, public ConnectionClient {
  public:
