@@ -200,6 +200,26 @@ inline std::string itemStory(const std::vector<std::string>& lines, const std::s
   return out;
 }
 
+// The records of `item` in the calls of f among `lines`, in order.
+inline std::vector<std::string> itemRecords(const std::vector<std::string>& lines,
+                                            const std::string& item) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    FCall c;
+    if (l.rfind("f[", 0) != 0 || !parseFLine(l, &c)) continue;
+    for (size_t i = 0; i < c.items.size() && i < c.records.size(); ++i)
+      if (c.items[i] == item) out.push_back(c.records[i]);
+  }
+  return out;
+}
+
+// How many of `lines` are `line`.
+inline int countLines(const std::vector<std::string>& lines, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : lines) n += l == line;
+  return n;
+}
+
 // Runs qhost in `dir` with `script` to its end; its lines, and its exit
 // status in *status.
 inline std::vector<std::string> runQHost(const TempDir& dir, const std::vector<std::string>& script,

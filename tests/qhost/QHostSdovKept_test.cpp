@@ -27,9 +27,7 @@
 
 namespace {
 
-using qmx::test::FCall;
 using qmx::test::joinedLines;
-using qmx::test::parseFLine;
 using qmx::test::qhostLibrary;
 using qmx::test::requestsIn;
 using qmx::test::runQHost;
@@ -75,21 +73,10 @@ class QHostSdovKept : public qmx::test::QHostConversation {
 
   // The records of `item` q received, in order.
   std::vector<std::string> records(const std::string& item) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      FCall c;
-      if (l.rfind("f[", 0) != 0 || !parseFLine(l, &c)) continue;
-      for (size_t i = 0; i < c.items.size() && i < c.records.size(); ++i)
-        if (c.items[i] == item) out.push_back(c.records[i]);
-    }
-    return out;
+    return qmx::test::itemRecords(lines_, item);
   }
 
-  int count(const std::string& line) const {
-    int n = 0;
-    for (const std::string& l : lines_) n += l == line;
-    return n;
-  }
+  int count(const std::string& line) const { return qmx::test::countLines(lines_, line); }
 
   // Reads qhost's lines until `done` holds (true) or `ms` pass (false).
   bool until(const std::function<bool()>& done, int ms = 20000) {

@@ -23,9 +23,7 @@
 
 namespace {
 
-using qmx::test::FCall;
 using qmx::test::itemStory;
-using qmx::test::parseFLine;
 using qmx::test::qhostLibrary;
 using qmx::test::requestsIn;
 using qmx::test::SdovdProcess;
@@ -53,8 +51,7 @@ struct Row {
 // main thread's).
 class OutageRun : public qmx::test::QHostConversation {
  public:
-  explicit OutageRun(const Row& row)
-      : QHostConversation(15000), row_(row) {}
+  explicit OutageRun(const Row& row) : QHostConversation(15000), row_(row) {}
   void TestBody() override {}
 
   void play() {
@@ -110,10 +107,8 @@ class OutageRun : public qmx::test::QHostConversation {
   // free-port guess would share with a test beside it), then on that port.
   std::unique_ptr<SdovdProcess> start(bool b) {
     int& port = b ? portB_ : portA_;
-    std::vector<std::string> args{"--port",       std::to_string(port),
-                                  "--disc-port",  "0",
-                                  "--subjects",   "0",
-                                  "--request-log", log(b)};
+    std::vector<std::string> args{"--port", std::to_string(port), "--disc-port", "0", "--subjects",
+                                  "0",      "--request-log",      log(b)};
     if (b)
       args.insert(args.end(), {"--update-ms", "20", "--reply-ms", "1000"});
     else
@@ -149,11 +144,7 @@ class OutageRun : public qmx::test::QHostConversation {
          {"(Services.WSV_CHOICEWIRE.feedName = \"IDN\")", "$1\n" + connections}});
   }
 
-  int count(const std::string& line) const {
-    int n = 0;
-    for (const std::string& l : lines_) n += l == line;
-    return n;
-  }
+  int count(const std::string& line) const { return qmx::test::countLines(lines_, line); }
 
   // How many of the items have had a record, read from the symbols that
   // open each call of f (no q object is made).
@@ -177,14 +168,7 @@ class OutageRun : public qmx::test::QHostConversation {
 
   // The records of `item` q received, in order.
   std::vector<std::string> records(const std::string& item) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      FCall c;
-      if (l.rfind("f[", 0) != 0 || !parseFLine(l, &c)) continue;
-      for (size_t i = 0; i < c.items.size() && i < c.records.size(); ++i)
-        if (c.items[i] == item) out.push_back(c.records[i]);
-    }
-    return out;
+    return qmx::test::itemRecords(lines_, item);
   }
 
   const Row row_;

@@ -692,8 +692,8 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         // And a connection lost while it owed an answer to an item that
         // another connection of the service serves: the client's data comes
         // from that one, which is up.
-        if (type == MsgStatus && request == watched_ && !closedOnArrival &&
-            state == StateStale && request->waitsOn(from) && !request->heldBy(from) &&
+        if (type == MsgStatus && request == watched_ && !closedOnArrival && state == StateStale &&
+            request->waitsOn(from) && !request->heldBy(from) &&
             from != request->streamConnection() && anotherHolderUp(*request, from))
           return;
         statusSector_ = event->getSectorRaw();
