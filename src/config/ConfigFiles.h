@@ -22,5 +22,11 @@ QMX_String locateConfiguredFile(const ConfigDatabase& database, const QMX_String
 // it loaded none. A merge hands it on to the database.
 const QMX_String& loadedFileDirectory(const StagingConfigDatabase& staging);
 
+// Why `staging` holds nothing after loading a flat file, naming the file as
+// the load was given it: "<file> is empty" or "<file> holds no setting (no
+// line of the form name = value)", for a file of remarks and blank lines.
+// Empty when it holds settings or loaded no flat file.
+QMX_String whyNothingLoaded(const StagingConfigDatabase& staging);
+
 }  // namespace config
 }  // namespace qmx

@@ -12,6 +12,7 @@
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"
 #include "config/ConfigDatabase.h"
+#include "config/ConfigFiles.h"
 #include "config/ConfigWarnings.h"
 #include "config/StagingConfigDatabase.h"
 #include "events/Event/EventQueue.h"
@@ -134,7 +135,11 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
       config::ConfigWarningBatch warnings;
       if (!staging_->load(config::flatFile, configFile.c_str()) ||
           !configDb_->merge(*staging_, "")) {
-        return fail(error, "Unable to load QMX configuration");
+        // A file that gives no setting is named, with why.
+        const common::QMX_String why = config::whyNothingLoaded(*staging_);
+        const std::string text = std::string("Unable to load QMX configuration") +
+                                 (why.empty() ? "" : std::string(": ") + why.c_str());
+        return fail(error, text.c_str());
       }
       warnings.keep();
     }

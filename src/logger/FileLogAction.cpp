@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -6,13 +8,18 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "foundation/Plat/LogFile.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/Mutex.h"
+#include "foundation/Support/OS/Thread.h"
 #include "foundation/Support/Util/OSHelpers.h"
 #include "logger/LogAction.h"
 
@@ -28,10 +35,10 @@ constexpr uint32_t kMinimumSize = 8000;
 constexpr uint32_t kDefaultSize = 1048576;
 constexpr size_t kCwdBuffer = 512;
 constexpr unsigned kPathBuffer = 1000;
-// How long the first line of a stall waits for a device or FIFO that takes
-// nothing before lines are dropped: long enough for a reader that reads on
-// a busy machine to be scheduled.
-constexpr int kStallWaitMs = 500;
+// The lines a device or FIFO has not taken yet, in bytes, that its writer
+// thread holds for it: a reader that falls behind by more loses lines
+// (counted), one that reads gets every line.
+constexpr size_t kQueuedBytes = 1 << 20;
 
 void writeBanner() {
   static const char* const kPieces[] = {
@@ -55,7 +62,195 @@ std::string ownLine(const std::string& text) {
   return std::string("[") + stamp + "]: (ComponentName) AppLogger: (Severity) Warning: " + text;
 }
 
+// The count line that goes before the first line a device or FIFO takes
+// after `dropped` lines it had no room for, with its line end.
+std::string droppedLine(uint64_t dropped, const QMX_String& path) {
+  char count[64];
+  std::snprintf(count, sizeof count, "%" PRIu64 " log lines dropped while ", dropped);
+  return ownLine(std::string(count) + path.c_str() + " took no more") + '\n';
+}
+
 }  // namespace
+
+// Writes a device or FIFO on a thread of its own, so that the thread that
+// logs never waits for its reader: a line is queued, and dropped (counted)
+// only when the lines not yet taken fill the queue. The writer waits for
+// room as long as the reader takes nothing; a reader that has gone costs
+// the lines queued (counted too). The count goes in one write with the next
+// line queued after the lines it counts. A line the descriptor took in part
+// is finished before anything else, so a reader sees whole lines only.
+class SpecialLogWriter : public support::Thread {
+ public:
+  // Started on `fd` (a device or FIFO opened non-blocking, kept open by the
+  // caller until this is destroyed); null when no thread can be had.
+  static std::unique_ptr<SpecialLogWriter> start(int fd, const QMX_String& path) {
+    std::unique_ptr<SpecialLogWriter> writer(new (std::nothrow) SpecialLogWriter(fd, path));
+    if (writer == nullptr || ::pipe2(writer->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    if (!writer->Thread::start()) return nullptr;
+    return writer;
+  }
+
+  // Stops the thread; the lines still queued get one try without waiting.
+  ~SpecialLogWriter() override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake();
+    join();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+  }
+
+  // Queues `length` bytes of text and a line end; false when the queue has
+  // no room: the line is dropped and counted. A line longer than the whole
+  // queue is taken when nothing waits before it.
+  bool put(const char* data, size_t length) {
+    bool wasIdle;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!queue_.empty() && queued_ + length + 1 > kQueuedBytes) {
+        ++dropped_;
+        return false;
+      }
+      queue_.push_back(Entry{std::string(data, length), dropped_});
+      queued_ += length + 1;
+      dropped_ = 0;
+      wasIdle = !busy_;
+      busy_ = true;
+    }
+    if (wasIdle) wake();
+    return true;
+  }
+
+  // Waits until every line queued so far has gone or been dropped; false
+  // when that took longer than `ms`.
+  bool waitIdle(int ms) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return idle_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !busy_; });
+  }
+
+ private:
+  struct Entry {
+    std::string text;      // without its line end
+    uint64_t countBefore;  // lines dropped just before it
+  };
+
+  SpecialLogWriter(int fd, const QMX_String& path)
+      : Thread("FileLogWriter"), fd_(fd), path_(path) {}
+
+  void wake() {
+    const char byte = 0;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);  // full: a wake is there already
+  }
+
+  void drainWake() {
+    char buffer[64];
+    while (::read(wake_[0], buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  // Counts the queued lines, the one in flight apart, as dropped: the
+  // reader has gone, or the descriptor fails.
+  void dropQueuedLocked(bool inFlight) {
+    while (queue_.size() > (inFlight ? 1u : 0u)) {
+      const Entry& e = queue_.back();
+      dropped_ += e.countBefore + 1;
+      queued_ -= e.text.size() + 1;
+      queue_.pop_back();
+    }
+  }
+
+  void runThread() override {
+    // A reader that goes away must cost lines, never the host process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    setInitialized();
+
+    std::string bytes;  // the front line as written, while in flight
+    size_t done = 0;
+    bool waitForWork = false;  // nothing to write until a line is queued
+    for (;;) {
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping = stop_;
+        if (bytes.empty() && !queue_.empty()) {
+          const Entry& e = queue_.front();
+          if (e.countBefore > 0) bytes = droppedLine(e.countBefore, path_);
+          bytes += e.text;
+          bytes += '\n';
+          done = 0;
+          waitForWork = false;
+        }
+        // A line queued behind one the reader left unfinished is a line
+        // to try with.
+        if (waitForWork && queue_.size() > 1) waitForWork = false;
+        if (bytes.empty() || waitForWork) {
+          busy_ = false;
+          idle_.notify_all();
+          if (stopping) return;
+        }
+      }
+      if (bytes.empty() || waitForWork) {
+        struct pollfd p = {wake_[0], POLLIN, 0};
+        ::poll(&p, 1, -1);
+        drainWake();
+        waitForWork = false;
+        continue;
+      }
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        if (done < bytes.size()) continue;
+        bytes.clear();
+        std::lock_guard<std::mutex> hold(lock_);
+        queued_ -= queue_.front().text.size() + 1;
+        queue_.pop_front();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        // No room: wait for the reader, or for the end. Stopping, what is
+        // left is dropped.
+        if (stopping) return;
+        struct pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+        ::poll(p, 2, -1);
+        if (p[1].revents != 0) drainWake();
+        continue;
+      }
+      // The reader has gone (the signal it raised is taken back), or the
+      // descriptor fails: what is queued is dropped and counted. A line
+      // taken in part is finished first once a line comes again.
+      if (n < 0 && errno == EPIPE) {
+        const struct timespec zero = {0, 0};
+        while (::sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      if (done == 0) {
+        dropQueuedLocked(false);
+        bytes.clear();
+      } else {
+        dropQueuedLocked(true);
+        waitForWork = true;
+      }
+    }
+  }
+
+  const int fd_;
+  const QMX_String path_;
+  int wake_[2] = {-1, -1};
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::deque<Entry> queue_;  // guarded by lock_, as is all below
+  size_t queued_ = 0;        // bytes of the queued lines, line ends included
+  uint64_t dropped_ = 0;     // lines dropped since the last one queued
+  bool busy_ = false;        // lines queued that have not gone or been dropped
+  bool stop_ = false;
+};
 
 Mutex& FileLogAction::fileLogLock() {
   // Built on first use and never destroyed: loggers torn down at process exit
@@ -70,6 +265,7 @@ FileLogAction::FileLogAction(const QMX_String& fileName, int32_t maxSize) {
 
 FileLogAction::~FileLogAction() {
   Guard<Mutex> lock(fileLogLock());
+  _writer.reset();
   if (_fd >= 0 && !_pending.empty())
     support::writeLogNonBlocking(_fd, _pending.data(), _pending.size(), 0);
   if (_fd >= 0) ::close(_fd);
@@ -78,10 +274,10 @@ FileLogAction::~FileLogAction() {
 
 void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
   Guard<Mutex> lock(fileLogLock());
+  _writer.reset();
   if (_fd >= 0) ::close(_fd);
   _fd = -1;
   _countedSize = 0;
-  _stalled = false;
   _dropped = 0;
   _pending.clear();
 
@@ -132,6 +328,10 @@ void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
     writeBanner();
     return;
   }
+  // A device or FIFO is written on a thread of its own, so that no thread
+  // that logs waits for its reader. Without one, it is written without
+  // waiting.
+  if (_special) _writer = SpecialLogWriter::start(_fd, _path);
   if (fellBack) {
     const std::string said = std::string("Log file \"") + fileName.c_str() +
                              "\" cannot be used: the log is written to " + _path.c_str() +
@@ -214,12 +414,15 @@ bool FileLogAction::writeLocked(const char* data, size_t size) {
   if (_fd < 0) return false;  // creation failed earlier: the line is lost
 
   const uint32_t length = static_cast<uint32_t>(size);
+  // The line end written after the text counts too, so no generation passes
+  // the limit.
+  const uint64_t written = static_cast<uint64_t>(length) + 1;
   // An empty file is never rolled over: a line longer than the limit would
   // otherwise push the previous generation out for nothing.
-  if (static_cast<uint64_t>(_countedSize) + length > _maxSize && _countedSize > 0) {
+  if (_countedSize + written > _maxSize && _countedSize > 0) {
     if (_special) {
       // A device, FIFO or socket has no generations: it goes on as it is.
-      _countedSize = length;
+      _countedSize = written;
       return writeSpecial(data, length);
     }
     ::close(_fd);
@@ -231,21 +434,14 @@ bool FileLogAction::writeLocked(const char* data, size_t size) {
     }
     _countedSize = 0;
   }
-  _countedSize += length;
+  _countedSize += written;
   if (_special) return writeSpecial(data, length);
   return writeAll(data, length);
 }
 
 bool FileLogAction::putSpecial(const std::string& bytes) {
-  // The first line of a stall waits a little for room, later ones not at
-  // all until the device takes a line again.
-  const ssize_t n =
-      support::writeLogNonBlocking(_fd, bytes.data(), bytes.size(), _stalled ? 0 : kStallWaitMs);
-  if (n == static_cast<ssize_t>(bytes.size())) {
-    _stalled = false;
-    return true;
-  }
-  _stalled = true;
+  const ssize_t n = support::writeLogNonBlocking(_fd, bytes.data(), bytes.size(), 0);
+  if (n == static_cast<ssize_t>(bytes.size())) return true;
   if (n <= 0) return false;
   // Taken in part (more than the FIFO's atomic write): the rest goes before
   // anything else.
@@ -254,25 +450,19 @@ bool FileLogAction::putSpecial(const std::string& bytes) {
 }
 
 bool FileLogAction::writeSpecial(const char* data, size_t length) {
+  if (_writer != nullptr) return _writer->put(data, length);
   if (!_pending.empty()) {
-    const ssize_t n = support::writeLogNonBlocking(_fd, _pending.data(), _pending.size(),
-                                                   _stalled ? 0 : kStallWaitMs);
+    const ssize_t n = support::writeLogNonBlocking(_fd, _pending.data(), _pending.size(), 0);
     if (n > 0) _pending.erase(0, static_cast<size_t>(n));
     if (!_pending.empty()) {
-      _stalled = true;
       ++_dropped;
       return false;
     }
   }
   _lineBuffer.clear();
-  if (_dropped > 0) {
-    // The count goes in one write with the line, so a FIFO with room for
-    // the count alone does not take it.
-    char count[64];
-    std::snprintf(count, sizeof count, "%" PRIu64 " log lines dropped while ", _dropped);
-    _lineBuffer = ownLine(std::string(count) + _path.c_str() + " took no more");
-    _lineBuffer += '\n';
-  }
+  // The count goes in one write with the line, so a FIFO with room for the
+  // count alone does not take it.
+  if (_dropped > 0) _lineBuffer = droppedLine(_dropped, _path);
   _lineBuffer.append(data, length);
   _lineBuffer += '\n';
   if (!putSpecial(_lineBuffer)) {
@@ -285,8 +475,10 @@ bool FileLogAction::writeSpecial(const char* data, size_t length) {
 
 uint32_t FileLogAction::getCountedSize() const {
   Guard<Mutex> lock(fileLogLock());
-  return _countedSize;
+  return static_cast<uint32_t>(_countedSize);
 }
+
+bool FileLogAction::waitWritten(int ms) { return _writer == nullptr || _writer->waitIdle(ms); }
 
 bool FileLogAction::isOpen() const {
   Guard<Mutex> lock(fileLogLock());

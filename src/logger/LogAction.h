@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/QMX_String.h"
@@ -27,6 +28,7 @@ namespace logger {
 using common::QMX_String;
 
 class AppLoggerMonitorImpl;
+class SpecialLogWriter;
 
 class LogAction {
  public:
@@ -62,28 +64,34 @@ class FileLogAction : public LogAction {
   void init(const QMX_String& fileName, int32_t maxSize);
 
   // Appends `text` and one line feed; the other arguments are already part of
-  // the text. When the line would take the file past its limit, the file is
+  // the text. When the line and its line feed would take the file past its
+  // limit, the file is
   // first rolled over to ".OLD" and recreated. A single line longer than the
   // limit is written whole into a file of its own (the file then exceeds the
   // limit by that line; the next line rolls it over). A line that reaches the
   // limit exactly is written without roll-over.
-  // A device or FIFO never holds the caller: when it has no room (its reader
-  // stopped reading or has gone) the line is dropped and counted, after a
-  // short wait for the first line of a stall only; once it takes lines
-  // again, a line with the count goes first. A line it took in part is
+  // A device or FIFO never holds the caller: its lines are written on a
+  // thread of its own, which holds up to 1 MiB of lines its reader has not
+  // taken yet. A line for which that has no room is dropped and counted, and
+  // so are the lines held when the reader has gone; a line with the count
+  // goes before the next line after them. A line it took in part is
   // finished before anything else, so a reader sees whole lines only.
-  // False when the line did not reach the file: no file is open (creation
-  // failed earlier), the roll-over could not recreate the file, a write
-  // failed (disk full, size limit), or the line was dropped.
+  // False when the line did not reach the file (or that thread): no file is
+  // open (creation failed earlier), the roll-over could not recreate the
+  // file, a write failed (disk full, size limit), or the line was dropped.
   bool processLogMessage(const QMX_String& componentName, uint32_t messageId,
                          common::CommonErrorSeverityType severity, const QMX_String& text);
 
   const QMX_String& getPath() const { return _path; }
   const QMX_String& getBackupPath() const { return _backupPath; }
   uint32_t getMaxSize() const { return _maxSize; }
-  // Bytes of text written since the file was created (line ends not counted).
+  // Bytes written since the file was created, line ends included.
   uint32_t getCountedSize() const;
   bool isOpen() const;
+  // Waits until the lines handed so far to a device or FIFO have gone to it
+  // or been dropped; false when that takes longer than `ms`. True at once
+  // for a regular file. Not while init() may run on another thread.
+  bool waitWritten(int ms);
 
   // The lock every file log action shares. Never destroyed, so it outlives
   // every logger torn down at process exit.
@@ -103,10 +111,11 @@ class FileLogAction : public LogAction {
   QMX_String _path;
   QMX_String _backupPath;
   uint32_t _maxSize = 0;
-  uint32_t _countedSize = 0;
+  uint64_t _countedSize = 0;
   bool _special = false;  // the path names a device, FIFO or socket
-  // Device or FIFO only (written without blocking):
-  bool _stalled = false;  // it had no room: no waiting until it takes a line
+  // Device or FIFO only: its writer thread, or, when none could be had,
+  // what is written without waiting.
+  std::unique_ptr<SpecialLogWriter> _writer;
   uint64_t _dropped = 0;  // lines dropped since it last took one
   std::string _pending;   // unwritten end of the last line it took in part
   std::string _lineBuffer;

@@ -3,7 +3,10 @@
 // process, and delivery through the wake-up pipe and q's loop.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include "connections/GiveBackGate.h"
 #include "front/KdbFront.h"
 #include "front_test_util.h"
+#include "support/StalledFifoReader.h"
 
 namespace qmx {
 namespace test {
@@ -328,6 +332,93 @@ TEST_F(FrontOnSim, FailedStartIsReportedThenRefusedUntilInitSucceeds) {
   qhost::call(qSsub, qParse("`IDN"), qParse("`MSFT.O"));
   ASSERT_TRUE(loopUntil([&] { return !fieldRecords().empty(); }));
   EXPECT_EQ(fieldRecords().front().first, "MSFT.O");
+}
+
+// A file saved with a UTF-8 byte order mark keeps its first key, whichever
+// it is: the port (the default port has no server, so no rec[] would come)
+// or the session's connection list (the start would be refused).
+TEST_F(FrontOnSim, AFileBeginningWithAByteOrderMarkKeepsItsFirstKey) {
+  const std::string port = "Connections\\C1\\portNumber = " + std::to_string(sim_->port()) + "\n";
+  const std::string list = "Sessions\\SessionPEXED\\connectionList = \"C1\"\n";
+  for (const std::string& first : {port, list}) {
+    SCOPED_TRACE(first);
+    std::string rest = frontConfig(sim_->port());
+    ASSERT_NE(rest.find(first), std::string::npos);
+    rest.erase(rest.find(first), first.size());
+    front_->setConfigFile(dir_.write("bom.cfg", "\xEF\xBB\xBF" + first + rest));
+    Value v = qhost::call(qInit, qParse("`x"));
+    ASSERT_TRUE(v.isNull()) << qhost::format(v);
+    ASSERT_TRUE(connectionUp());
+    // A new front for the next file: a later init keeps the running one.
+    liveFront() = nullptr;
+    front_.reset();
+    EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
+    qhost::reset();
+    front_ = std::make_unique<front::KdbFront>();
+    liveFront() = front_.get();
+  }
+}
+
+// A file that gives no setting fails the start naming the file and why,
+// after the text callers know.
+TEST_F(FrontOnSim, AFileWithoutSettingsFailsTheStartNamingItAndWhy) {
+  const struct {
+    int line;
+    const char* text;
+    const char* why;
+  } rows[] = {
+      {__LINE__, "", " is empty"},
+      {__LINE__, "# remarks only\n\n   # and blanks\n",
+       " holds no setting (no line of the form name = value)"},
+      {__LINE__, "\xEF\xBB\xBF# a byte order mark and a remark\n",
+       " holds no setting (no line of the form name = value)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string path = dir_.write("nothing.cfg", r.text);
+    front_->setConfigFile(path);
+    Value v = qhost::call(qInit, qParse("`x"));
+    ASSERT_TRUE(v.isError());
+    EXPECT_EQ(v.text, "Unable to load QMX configuration: " + path + r.why);
+    EXPECT_EQ(front_->state(), front::KdbFront::kFailed);
+  }
+  front_->setConfigFile(configPath_);
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  EXPECT_EQ(front_->state(), front::KdbFront::kReady);
+}
+
+// The application log at a FIFO whose reader holds it open and reads
+// nothing, full from an earlier run: init answers within its quarter of a
+// second all the same, and the lines it could not write wait for the
+// reader, whole.
+TEST_F(FrontOnSim, InitBesideAFullLogFifoIsNotHeldByIt) {
+  const std::string fifo = dir_.file("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  StalledFifoReader reader(fifo);
+  ASSERT_TRUE(reader.isOpen());
+  const size_t filled = reader.fill();
+  ASSERT_GT(filled, 0u);
+  std::string cfg = frontConfig(sim_->port());
+  const std::string off = "fileLoggerEnabled = false";
+  ASSERT_NE(cfg.find(off), std::string::npos);
+  cfg.replace(cfg.find(off), off.size(),
+              "fileLoggerEnabled = true\nLogger\\AppLogger\\fileLoggerFilename = \"" + fifo + "\"");
+  front_->setConfigFile(dir_.write("fifo.cfg", cfg));
+  const auto start = std::chrono::steady_clock::now();
+  Value v = qhost::call(qInit, qParse("`x"));
+  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+  ASSERT_TRUE(v.isNull()) << qhost::format(v);
+  std::printf("init beside a full log FIFO: %ld ms\n", ms);
+  EXPECT_LT(ms, 450);
+  ASSERT_TRUE(connectionUp());
+  // What init logged reaches the reader whole, after what filled the FIFO.
+  reader.readUntil("]: (ComponentName) ", 20000);
+  const std::string got = reader.done();
+  ASSERT_GT(got.size(), filled) << "nothing logged reached the reader";
+  EXPECT_EQ(got.substr(0, filled), std::string(filled, 'o'));
+  EXPECT_EQ(got[filled], '[') << got.substr(filled, 200);
 }
 
 TEST_F(FrontOnSim, ConsumeReturnsToQWithinItsBudgetAndTheRestFollows) {

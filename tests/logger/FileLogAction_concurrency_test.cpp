@@ -1,7 +1,8 @@
-// A log that is a FIFO never holds the thread that logs: a reader that stops
-// reading or goes away costs lines (dropped and counted, the count written
-// once the FIFO takes lines again), never the caller's time or the process;
-// a reader that reads gets every line whole.
+// A log that is a FIFO never holds the thread that logs: its lines go out on
+// a thread of the log's own. A reader that stops reading or goes away costs
+// lines (dropped and counted, the count written once the FIFO takes lines
+// again), never the caller's time or the process; a reader that reads gets
+// every line whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logger/LogAction.h"
+#include "support/StalledFifoReader.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -26,12 +29,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longer than the short wait for room that the first line of a stall makes
-// (half a second) and the burst below (seconds on a machine loaded many
-// times over), far shorter than waiting for a reader that never reads at
-// every line (the burst drops some 1200 lines: ten minutes), or a write
-// that blocks (for ever). The watchdogs are longer still.
+// Longer than the burst below takes (seconds on a machine loaded many times
+// over), far shorter than waiting for a reader that never reads at every
+// line, or a write that blocks (for ever). The watchdogs are longer still.
 constexpr long kPromptMs = 20000;
+
+// What the log holds for a FIFO beyond what the FIFO itself holds.
+constexpr size_t kQueuedBytes = 1 << 20;
 
 bool writeLine(FileLogAction& action, const std::string& text) {
   return action.processLogMessage("Comp", 1, common::SeverityInformation, text.c_str());
@@ -67,13 +71,18 @@ class FifoLog : public test::TempDirTest {
     ASSERT_GE(reader_, 0);
   }
 
-  // Everything the FIFO holds now, split into lines; a last piece without a
-  // line end is returned as a line too, so a torn line shows.
-  std::vector<std::string> drain() {
+  // Everything the log has written once it has written what it was handed,
+  // split into lines; a last piece without a line end is returned as a line
+  // too, so a torn line shows. The reader reads as the log writes.
+  std::vector<std::string> drain(FileLogAction& action) {
     std::string bytes;
     char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+    for (bool written = false;;) {
+      ssize_t n;
+      while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+      if (written) break;
+      written = action.waitWritten(5);
+    }
     std::vector<std::string> lines;
     size_t at = 0;
     for (size_t end; (end = bytes.find('\n', at)) != std::string::npos; at = end + 1)
@@ -86,16 +95,48 @@ class FifoLog : public test::TempDirTest {
   int reader_ = -1;
 };
 
-// A reader that never reads: a burst of four times what the FIFO holds
-// returns within the short wait of one stall, every line the FIFO took is
-// whole, and once the reader has read, the next line comes after the count
-// of the lines dropped.
+// A reader that holds the FIFO open and reads nothing, the FIFO full before
+// the log opens it (a reader kept from an earlier run): no line waits for
+// it, and the lines go out whole once the reader reads.
+TEST_F(FifoLog, AFifoFoundFullHoldsNoLine) {
+  test::StalledFifoReader reader(fifo_);
+  ASSERT_TRUE(reader.isOpen());
+  const size_t filled = reader.fill();
+  ASSERT_GT(filled, 0u);
+  test::Watchdog dog(std::chrono::seconds(60), "logging to a FIFO found full");
+  std::string want;
+  {
+    const Clock::time_point start = Clock::now();
+    FileLogAction action(fifo_.c_str(), 1000000);
+    ASSERT_TRUE(action.isOpen());
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(writeLine(action, lineText(i)));
+      want += lineText(i) + "\n";
+    }
+    EXPECT_TRUE(writeLine(action, "last line"));
+    want += "last line\n";
+    const long ms = msSince(start);
+    std::printf("21 lines to a FIFO found full: %ld ms\n", ms);
+    EXPECT_LT(ms, 250);
+    reader.readUntil("last line\n", kPromptMs);
+    reader.done();
+  }
+  const std::string got = reader.done();
+  ASSERT_GE(got.size(), filled);
+  EXPECT_EQ(got.substr(0, filled), std::string(filled, 'o'));
+  EXPECT_TRUE(got.substr(filled) == want) << got.substr(filled, 400);
+}
+
+// A reader that never reads: a burst of twice what the FIFO and the log
+// together hold returns at once, every line the log took goes out whole
+// once the reader reads, and the next line comes after the count of the
+// lines dropped.
 TEST_F(FifoLog, AStalledReaderCostsLinesNotTimeAndTheCountFollowsTheDrain) {
   openReader();
   test::Watchdog dog(std::chrono::seconds(60), "logging to a FIFO nobody reads");
   FileLogAction action(fifo_.c_str(), 1000000);
   ASSERT_TRUE(action.isOpen());
-  const int kLines = 4 * 65536 / 160;
+  const int kLines = static_cast<int>(2 * (65536 + kQueuedBytes) / 160);
   const Clock::time_point start = Clock::now();
   int taken = 0;
   for (int i = 0; i < kLines; ++i) taken += writeLine(action, lineText(i)) ? 1 : 0;
@@ -103,12 +144,12 @@ TEST_F(FifoLog, AStalledReaderCostsLinesNotTimeAndTheCountFollowsTheDrain) {
   EXPECT_GT(taken, 0);
   EXPECT_LT(taken, kLines);
 
-  const std::vector<std::string> first = drain();
+  const std::vector<std::string> first = drain(action);
   ASSERT_EQ(first.size(), static_cast<size_t>(taken));
   for (int i = 0; i < taken; ++i) ASSERT_EQ(first[i], lineText(i)) << i;
 
   EXPECT_TRUE(writeLine(action, "after the drain"));
-  const std::vector<std::string> second = drain();
+  const std::vector<std::string> second = drain(action);
   ASSERT_EQ(second.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(second[0], m, kDroppedLine)) << second[0];
@@ -117,45 +158,31 @@ TEST_F(FifoLog, AStalledReaderCostsLinesNotTimeAndTheCountFollowsTheDrain) {
   EXPECT_EQ(second[1], "after the drain");
 }
 
-// A line longer than the FIFO holds is taken in part while the reader
-// stalls; the lines after it are dropped until the rest of it has gone, so
-// the reader sees it whole, then the count, then the next line.
+// A line longer than the log holds for a FIFO is taken while nothing waits
+// before it; the lines after it are dropped until it has gone, so the
+// reader sees it whole, then the count, then the next line.
 TEST_F(FifoLog, ALineTakenInPartIsFinishedBeforeAnythingElse) {
   openReader();
   test::Watchdog dog(std::chrono::seconds(20), "a long line to a stalled FIFO");
   FileLogAction action(fifo_.c_str(), 1000000);
-  const std::string longLine(100000, 'L');
-  EXPECT_TRUE(writeLine(action, longLine));    // taken in part
-  EXPECT_FALSE(writeLine(action, "dropped"));  // its rest has no room yet
+  const std::string longLine(kQueuedBytes + 100000, 'L');
+  EXPECT_TRUE(writeLine(action, longLine));
+  EXPECT_FALSE(writeLine(action, "dropped"));  // no room behind it
   std::string got;
-  std::vector<std::string> lines;
-  {
-    // Read what the FIFO holds, then let the log finish the long line.
-    std::vector<std::string> part = drain();
-    ASSERT_EQ(part.size(), 1u);
-    ASSERT_EQ(part[0].rfind("TORN:", 0), 0u);
-    got = part[0].substr(5);
+  char buffer[65536];
+  const Clock::time_point start = Clock::now();
+  while (got.size() <= longLine.size() && msSince(start) < kPromptMs) {
+    const ssize_t n = ::read(reader_, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, n);
+    struct pollfd p = {reader_, POLLIN, 0};
+    if (n <= 0) ::poll(&p, 1, 10);
   }
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    char buffer[65536];
-    while (!done.load()) {
-      ssize_t n = ::read(reader_, buffer, sizeof buffer);
-      if (n > 0) {
-        got.append(buffer, n);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    ssize_t n;
-    while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) got.append(buffer, n);
-  });
+  ASSERT_TRUE(action.waitWritten(kPromptMs));
   EXPECT_TRUE(writeLine(action, "next"));
-  done = true;
-  reader.join();
+  for (const std::string& line : drain(action)) got += line + "\n";
   const size_t firstEnd = got.find('\n');
   ASSERT_NE(firstEnd, std::string::npos);
-  EXPECT_EQ(got.substr(0, firstEnd), longLine);
+  EXPECT_TRUE(got.substr(0, firstEnd) == longLine) << firstEnd;
   const size_t secondEnd = got.find('\n', firstEnd + 1);
   ASSERT_NE(secondEnd, std::string::npos) << got.substr(firstEnd);
   const std::string count = got.substr(firstEnd + 1, secondEnd - firstEnd - 1);
@@ -191,6 +218,7 @@ TEST_F(FifoLog, AReaderThatReadsGetsEveryLineWhole) {
     EXPECT_TRUE(writeLine(action, text)) << i;
     want += text + "\n";
   }
+  EXPECT_TRUE(action.waitWritten(kPromptMs));
   done = true;
   reader.join();
   EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
@@ -209,16 +237,17 @@ TEST_F(FifoLog, AReaderThatGoesAwayCostsLinesNotTheProcess) {
   {
     FileLogAction action(fifo_.c_str(), 1000000);
     EXPECT_TRUE(writeLine(action, "before"));
-    EXPECT_EQ(drain(), std::vector<std::string>{"before"});
+    EXPECT_EQ(drain(action), std::vector<std::string>{"before"});
     ::close(reader_);
     reader_ = -1;
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(writeLine(action, "lost 1"));
-    EXPECT_FALSE(writeLine(action, "lost 2"));
+    EXPECT_TRUE(writeLine(action, "lost 1"));  // taken, then lost
+    EXPECT_TRUE(writeLine(action, "lost 2"));
+    EXPECT_TRUE(action.waitWritten(kPromptMs));
     EXPECT_LT(msSince(start), kPromptMs);
     openReader();
     EXPECT_TRUE(writeLine(action, "back"));
-    const std::vector<std::string> lines = drain();
+    const std::vector<std::string> lines = drain(action);
     ASSERT_EQ(lines.size(), 2u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, kDroppedLine)) << lines[0];

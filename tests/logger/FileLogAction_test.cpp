@@ -156,11 +156,11 @@ TEST_F(FileLogActionTest, SizeLimitTable) {
   }
 }
 
-TEST_F(FileLogActionTest, TenLinesCountTextOnly) {
+TEST_F(FileLogActionTest, TenLinesCountTheirLineEnds) {
   FileLogAction action(path("a.log").c_str(), 8000);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(writeLine(action, std::string(99, 'x')));
   EXPECT_EQ(fileSize(path("a.log")), 1000);
-  EXPECT_EQ(action.getCountedSize(), 990u);
+  EXPECT_EQ(action.getCountedSize(), 1000u);
 }
 
 TEST_F(FileLogActionTest, RollOverMovesTheFileAsideBeforeTheLineThatWouldPassTheLimit) {
@@ -171,19 +171,48 @@ TEST_F(FileLogActionTest, RollOverMovesTheFileAsideBeforeTheLineThatWouldPassThe
   ASSERT_TRUE(writeLine(action, second));
   EXPECT_EQ(test::TempDir::read(path("a.log.OLD")), first + "\n");
   EXPECT_EQ(test::TempDir::read(path("a.log")), second + "\n");
-  EXPECT_EQ(action.getCountedSize(), 60u);
+  EXPECT_EQ(action.getCountedSize(), 61u);
 }
 
 TEST_F(FileLogActionTest, LineReachingTheLimitExactlyIsWrittenWithoutRollOver) {
   FileLogAction action(path("a.log").c_str(), 8000);
-  ASSERT_TRUE(writeLine(action, std::string(7950, 'a')));
-  ASSERT_TRUE(writeLine(action, std::string(50, 'b')));
-  EXPECT_EQ(fileSize(path("a.log")), 8002);
+  ASSERT_TRUE(writeLine(action, std::string(7949, 'a')));
+  ASSERT_TRUE(writeLine(action, std::string(49, 'b')));
+  EXPECT_EQ(fileSize(path("a.log")), 8000);
   EXPECT_EQ(fileSize(path("a.log.OLD")), -1);
   EXPECT_EQ(action.getCountedSize(), 8000u);
   // The next byte rolls over.
   ASSERT_TRUE(writeLine(action, "c"));
   EXPECT_EQ(test::TempDir::read(path("a.log")), "c\n");
+}
+
+// Lines of a log's usual lengths, at the limits of a run: every generation
+// the log rolls over, and the file it writes, stay within the limit, line
+// ends included, and the rolled file is full to within one line.
+TEST_F(FileLogActionTest, NoGenerationPassesTheLimitLineEndsIncluded) {
+  for (const int32_t limit : {8000, 20000, 30000}) {
+    SCOPED_TRACE(limit);
+    const std::string log = path("roll.log");
+    ::unlink(log.c_str());
+    ::unlink((log + ".OLD").c_str());
+    FileLogAction action(log.c_str(), limit);
+    int rolls = 0;
+    off_t before = 0;
+    for (int i = 0; rolls < 3 && i < 10000; ++i) {
+      const std::string text(60 + (i * 37) % 90, 'a' + i % 26);
+      ASSERT_TRUE(writeLine(action, text));
+      const off_t now = fileSize(log);
+      ASSERT_LE(now, limit) << "line " << i;
+      if (now < before) {
+        ++rolls;
+        const off_t old = fileSize(log + ".OLD");
+        EXPECT_LE(old, limit) << "line " << i;
+        EXPECT_GT(old + static_cast<off_t>(text.size()) + 1, limit) << "line " << i;
+      }
+      before = now;
+    }
+    EXPECT_EQ(rolls, 3);
+  }
 }
 
 TEST_F(FileLogActionTest, LineLongerThanTheLimitIsWrittenInAFileOfItsOwn) {
@@ -310,7 +339,7 @@ TEST_F(FileLogActionTest, DeviceIsWrittenAsItIsAtStartRollOverAndEnd) {
     // Three lines of 5000 bytes pass the 8000-byte limit twice.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(writeLine(action, std::string(5000, 'x')));
     EXPECT_TRUE(action.isOpen());
-    EXPECT_EQ(action.getCountedSize(), 5000u);
+    EXPECT_EQ(action.getCountedSize(), 5001u);
     EXPECT_TRUE(isCharDevice(dev));
     EXPECT_FALSE(pathExists(dev + ".OLD"));
   }
@@ -350,6 +379,7 @@ TEST_F(FileLogActionTest, FifoIsWrittenAsItIs) {
     ASSERT_TRUE(action.isOpen());
     EXPECT_TRUE(writeLine(action, std::string(7000, 'a')));
     EXPECT_TRUE(writeLine(action, std::string(2000, 'b')));  // passes the limit
+    EXPECT_TRUE(action.waitWritten(5000));
     std::string got;
     char buffer[4096];
     ssize_t n;

@@ -74,18 +74,37 @@ TEST_F(ErrlogTest, LogThatIsALinkIsNotFollowed) {
   EXPECT_EQ(TempDir::read(target), "");
 }
 
-// The error log is a regular file: a FIFO named as the log is refused at
-// once, never waited for (no reader comes), and left as it is.
-TEST_F(ErrlogTest, FifoIsRefusedWithoutWaitingAndLeftAlone) {
+// A FIFO with no reader named as the log is never waited for and is left
+// as it is. It is said once, in the log used before, however often it is
+// named again (each connect attempt names it); it is the log from then on,
+// and the texts that came before a reader are counted, the count going to
+// the reader before the next text.
+TEST_F(ErrlogTest, AFifoWithNoReaderIsSaidOnceAndCountsTheTextsUntilOneComes) {
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
   ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
   {
     qmx::test::Watchdog dog(std::chrono::seconds(10), "error log naming a FIFO");
-    EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), -1);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
+      EXPECT_EQ(Cwrite_errlog("a text of an attempt\n"), 0);
+    }
   }
   EXPECT_TRUE(qmx::test::isFifo(dir_.file("pipe")));
-  EXPECT_STREQ(T2_pex_appl.errlog_path, "first.log");
-  EXPECT_NE(TempDir::read(dir_.file("first.log")).find("Can't open :pipe:"), std::string::npos);
+  EXPECT_STREQ(T2_pex_appl.errlog_path, "pipe");
+  const std::string said = "pex_errlog(): Can't open :pipe:";
+  const std::string first = TempDir::read(dir_.file("first.log"));
+  ASSERT_NE(first.find(said), std::string::npos) << first;
+  EXPECT_EQ(first.find(said, first.find(said) + 1), std::string::npos) << "said once:\n" << first;
+  EXPECT_EQ(first.find("a text of an attempt"), std::string::npos) << first;
+
+  const int reader = open(dir_.file("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
+  EXPECT_EQ(Cwrite_errlog("the first text read\n"), 0);
+  EXPECT_EQ(drainReader(reader),
+            "\npex_errlog(): 3 texts dropped while :pipe: took no more\n\nthe first text read\n");
+  close(reader);
+  EXPECT_EQ(TempDir::read(dir_.file("first.log")), first) << "nothing more said";
 }
 
 // What each kind of target named as the error log gets. A device and a FIFO

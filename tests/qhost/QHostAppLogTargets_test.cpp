@@ -1,5 +1,6 @@
 // Where the application log goes, as q sees it: a FIFO whose reader never
-// reads holds neither init nor quit (lines are dropped and counted, and the
+// reads holds neither init nor quit (the lines wait for the reader, whole;
+// past what the log holds for it they are dropped and counted, and the
 // count reaches the reader once it reads again), and a configured name that
 // cannot be used falls back to ./qmx.log and says so on stderr; a name under
 // a variable that is not set stays in q's folder.
@@ -63,7 +64,7 @@ class QHostAppLogTargets : public QHostConversation {
 
 // 150 connections log far more than a FIFO holds during init. With a reader
 // that never reads, init and quit still answer at once; once the reader
-// reads, it finds whole lines, then the count of those dropped.
+// reads, it finds whole lines, and the retries after init.
 TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   qmx::test::Watchdog dog(std::chrono::seconds(120), "application log on a stalled FIFO");
   const std::string fifo = dir_.file("log.fifo");
@@ -82,22 +83,24 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   std::printf("stalled FIFO, 150 connections: init %ld ms\n", initMs);
   EXPECT_LT(initMs, 30000);
 
-  // Reads what is there; the retries keep logging, so the count comes soon.
+  // Reads what is there, up to the retries that follow init.
   std::string got;
   const std::regex dropped(
       "\n\\[[^\\]]{24}\\]: \\(ComponentName\\) AppLogger: \\(Severity\\) Warning: ([0-9]+) log "
       "lines dropped while " +
       fifo + " took no more\n");
-  std::smatch m;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::regex_search(got, m, dropped) && std::chrono::steady_clock::now() < end) {
+  while (got.find("Unable to connect") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
     char buffer[65536];
     ssize_t n;
     while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(std::regex_search(got, m, dropped)) << got.size() << " bytes read";
-  EXPECT_GT(std::stol(m[1]), 0);
+  ASSERT_NE(got.find("Unable to connect"), std::string::npos) << got.size() << " bytes read";
+  // Lines dropped, if any, were counted.
+  std::smatch m;
+  if (std::regex_search(got, m, dropped)) EXPECT_GT(std::stol(m[1]), 0);
   // Every line is whole: each one that is not empty starts with its time.
   size_t at = 0;
   for (size_t nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)

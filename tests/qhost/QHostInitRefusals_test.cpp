@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
 #include "support/FreePort.h"
+#include "support/SpecialFile.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -129,6 +131,70 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       EXPECT_EQ(ask(r.call), r.answer) << all();
     }
     EXPECT_EQ(quitHost(), 3) << all();  // a call was refused
+  }
+}
+
+// A value the configuration reader cannot read (a word without quotes, a
+// number with other characters, a remark after a value) fails init before
+// the log is opened: the q error names the key and the value as written,
+// and the last run's log is neither moved nor written. Mended, each start
+// moves the last run's log to ".OLD"; a second init of the same process,
+// which only switches the mode, moves nothing.
+TEST_F(QHostInitRefusals, AValueTheReaderCannotReadFailsInitBeforeTheLogIsOpened) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "unreadable values");
+  // qhost shows a q error's backslashes and quotes escaped.
+  const std::string key = R"([Sessions\\SessionPEXED\\waitTimeout])";
+  const std::string number =
+      "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: "
+      "Invalid long value format for paramter " +
+      key + ", value [";
+  const std::string other =
+      "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: "
+      "Invalid configuration value format for parameter " +
+      key + ", value [";
+  const struct {
+    int line;
+    std::string value, answer;
+  } rows[] = {
+      {__LINE__, "abc", other + "abc]"},
+      {__LINE__, "5000x", number + "5000x]"},
+      {__LINE__, "5e3", number + "5e3]"},
+      {__LINE__, "45000 # ms", number + "45000 # ms]"},
+      {__LINE__, R"("45000" # ms)", other + R"(\"45000\" # ms])"},
+  };
+  const std::string log = dir_.file("qmx.log");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    dir_.write("qmx.log", "the last run\n");
+    writeConfig({{"waitTimeout = 45000", "waitTimeout = " + r.value}});
+    startHost();
+    EXPECT_EQ(ask("init[`x]"), r.answer) << all();
+    EXPECT_EQ(quitHost(), 3) << all();
+    EXPECT_EQ(qmx::test::readFile(log), "the last run\n");
+    EXPECT_FALSE(qmx::test::pathExists(log + ".OLD"));
+  }
+  writeConfig({});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    startHost();
+    EXPECT_EQ(ask("init[`x]"), "::") << all();
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+    // The log of the run before, marked after it ended, is the ".OLD" one.
+    const std::string before = qmx::test::readFile(log + ".OLD");
+    if (run == 1) {
+      EXPECT_EQ(before, "the last run\n");
+    } else {
+      EXPECT_NE(before.find("run 1 ended"), std::string::npos) << before;
+      EXPECT_EQ(before.find("the last run"), std::string::npos) << before;
+    }
+    EXPECT_FALSE(qmx::test::readFile(log).empty());
+    EXPECT_EQ(qmx::test::readFile(log).find(" ended"), std::string::npos);
+    std::ofstream(log, std::ios::app) << "run " << run << " ended\n";
   }
 }
 

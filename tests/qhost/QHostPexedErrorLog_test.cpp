@@ -62,6 +62,28 @@ class QHostPexedErrorLog : public QHostConversation {
     return out;
   }
 
+  // q on a configuration whose connection retries every 100 ms a port no
+  // server listens on, with its error log at `logName`; init and an ssub.
+  void startWithoutServer(const std::string& logName) {
+    writeSampleConfig(
+        dir_, "pexed.cfg",
+        {{"portNumber = [0-9]+", "portNumber = " + std::to_string(qmx::test::freePort())},
+         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 100"},
+         {"logEnabled = false",
+          "logEnabled = true\nConnections\\Connection1\\logFileName = \"" + logName + "\""}});
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
+  }
+
+  // The connect attempts the application log has told of so far.
+  size_t retries() const {
+    const std::string log = readFile(dir_.file("qmx.log"));
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Unable to connect", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
   std::unique_ptr<ChildProcess> server_;
   int port_ = 0;
 };
@@ -160,15 +182,7 @@ TEST_F(QHostPexedErrorLog, AFifoKeepsItsReaderAndCountsWhatNoOneRead) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  writeSampleConfig(
-      dir_, "pexed.cfg",
-      {{"portNumber = [0-9]+", "portNumber = " + std::to_string(qmx::test::freePort())},
-       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 100"},
-       {"logEnabled = false",
-        "logEnabled = true\nConnections\\Connection1\\logFileName = \"" + fifo + "\""}});
-  startHost();
-  EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
-  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
+  startWithoutServer(fifo);
   // Reads what the log gives; false once its end is reached.
   std::string got;
   const auto take = [&](int fd) {
@@ -200,12 +214,6 @@ TEST_F(QHostPexedErrorLog, AFifoKeepsItsReaderAndCountsWhatNoOneRead) {
   // their texts and their Warnings in the application log. Texts come in
   // bursts: a round whose reader was away between two bursts finds nothing
   // dropped, and is tried again.
-  const auto retries = [&] {
-    const std::string log = readFile(dir_.file("qmx.log"));
-    size_t n = 0;
-    for (size_t at = 0; (at = log.find("Unable to connect", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
   const std::regex counted("^\npex_errlog\\(\\): ([0-9]+) texts dropped while :" + fifo +
                            ": took no more\n\n");
   std::smatch m;
@@ -239,6 +247,42 @@ TEST_F(QHostPexedErrorLog, AFifoKeepsItsReaderAndCountsWhatNoOneRead) {
   // Nothing went elsewhere.
   EXPECT_EQ(defaultLogs(), "");
   EXPECT_FALSE(qmx::test::pathExists(dir_.file("QMX_PEXED.log")));
+}
+
+// A FIFO named as the error log with no reader when q starts, and no
+// server to reach: the default log says so once, not at every connect
+// attempt, and the texts of the attempts before a reader comes are counted:
+// the reader gets the count first, then the texts.
+TEST_F(QHostPexedErrorLog, AFifoWithNoReaderAtTheStartIsSaidOnceAndItsTextsCounted) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "error log FIFO without a reader");
+  const std::string fifo = dir_.file("elog");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  startWithoutServer(fifo);
+  ASSERT_TRUE(waitFor([&] { return retries() >= 10; }, 20000)) << all();
+  const std::string said = "pex_errlog(): Can't open :" + fifo + ":";
+  const std::string before = defaultLogs();
+  ASSERT_NE(before.find(said), std::string::npos) << before;
+  EXPECT_EQ(before.find(said, before.find(said) + 1), std::string::npos) << "said once:\n"
+                                                                         << before;
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        got += qmx::test::drainReader(reader);
+        return got.find("pex_errno = ") != std::string::npos;
+      },
+      20000))
+      << "no text after the reader came:\n"
+      << got;
+  const std::regex counted("^\npex_errlog\\(\\): ([0-9]+) texts dropped while :" + fifo +
+                           ": took no more\n\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(got, m, counted)) << got;
+  EXPECT_GT(std::stoi(m[1].str()), 0) << got;
+  EXPECT_EQ(quitHost(), 0) << all();
+  close(reader);
+  EXPECT_EQ(defaultLogs(), before) << "nothing more said";
 }
 
 // A name that gives no file (a folder, a link to one, a name under a

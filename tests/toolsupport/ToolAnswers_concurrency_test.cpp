@@ -379,6 +379,10 @@ TEST(ToolAnswers, HelpTexts) {
       {__LINE__, LUME3SVC_PROGRAM, "LSVC:REC.IBM.N serves and LSVC:IBM.N does not"},
       // DEFAULT is the local socket, not TCP.
       {__LINE__, CHANSRV_PROGRAM, "LOCAL or DEFAULT (the same), the local socket nox<port> in"},
+      // The runtime folder is taken only when private (chansrv_tool_test).
+      {__LINE__, CHANSRV_PROGRAM, "The local sockets' folder is $XDG_RUNTIME_DIR only when that"},
+      // Unlike the other servers, the end of its input ends it.
+      {__LINE__, LYNXSINK_PROGRAM, "the end of standard input ends it too, as quit does"},
   };
   Watchdog dog(std::chrono::seconds(60), "tool help");
   TempDir dir;

@@ -4,6 +4,7 @@
 // keeps nothing per message, and drops a subscriber that does not read.
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -36,6 +37,12 @@ void usage(FILE* out) {
       "                  sent, one that does not read (default 67108864; 0: never)\n"
       "  --help          this text\n"
       "Each link type is named once (LOCAL and DEFAULT are one).\n"
+      "The local sockets' folder is $XDG_RUNTIME_DIR only when that is an absolute\n"
+      "path to a folder of this user's own that gives group and others no rights\n"
+      "(0700), not a link; otherwise it is passed over without a word for\n"
+      "/tmp/qmx-<uid>, made 0700 when missing, and the line after the first names\n"
+      "the folder taken. When that one is not private either, a local link is\n"
+      "refused (exit 1).\n"
       "Runs in the foreground until SIGTERM or SIGINT; prints \"chansrv listening on\n"
       "port N\" once it listens (\"chansrv listening on local port N\" when no TCP\n"
       "link opens a TCP port), then a line naming what listens for each link type.\n"
@@ -126,6 +133,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A local link needs a private folder for its socket: without one the
+  // server would listen on TCP alone and name a socket that is not there.
+  const bool local = std::any_of(links.begin(), links.end(), [](qmx::nox::NoxDirectType t) {
+    return t != qmx::nox::NOXDIRECT_TCP;
+  });
+  if (local && qmx::nox::NoxLocalSocketDir().empty()) {
+    fprintf(stderr,
+            "chansrv: no folder for the local socket: neither $XDG_RUNTIME_DIR nor "
+            "/tmp/qmx-%u is a folder of this user's own with no rights for others\n",
+            static_cast<unsigned>(geteuid()));
+    return 1;
+  }
   qmx::nox::NoxSession session;
   qmx::test::ChannelServer server(&session);
   server.SetListenHost(bind.c_str());

@@ -426,6 +426,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "entlpub: cannot join the bus: %s\n", qz_ErrorText(nullptr, rc));
     return 1;
   }
+  // The daemon's loss is said in one line of its own: an advisory the bus
+  // client finds no listener for is printed raw, several lines of it. It is
+  // not joined again, so nothing more reaches the bus.
+  qz_ListenId lost;
+  qz_ListenSubject(
+      s, &lost, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED",
+      [](qz_SessionHandle, const void*, const void*, int, uint32_t, const void*, void*) {
+        fprintf(stderr, "entlpub: the daemon is gone; nothing more is published\n");
+      },
+      nullptr);
   uint32_t sequence = 0;
   publishAll(s, d, &sequence);
   printf("entlpub: published %zu records and %zu groups\n", d.records.size(), d.groups.size());

@@ -181,6 +181,10 @@ class Lume3Service {
           "_DOV.REPLY.TLINE.DATA.FULLDICTIONARY_COMPRESS"})
       Listen(&id, d, OnDictionary);
     Listen(&id, "_LUME.DQA.DOV.HB", OnOtherHeartbeat);
+    // The daemon's loss is ours to say: an advisory the bus client finds no
+    // listener for is printed raw, several lines of it, on standard error.
+    Listen(&id, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED", OnDisconnected);
+    lossSaid_ = false;
     printf("lume3svc: joined the bus at %s\n", o_.daemon.c_str());
     fflush(stdout);
     return true;
@@ -244,7 +248,7 @@ class Lume3Service {
     }
     int rc = qz_NextMessage(s_, wait);
     if (rc == QZ_NOT_CONNECTED) {
-      fprintf(stderr, "lume3svc: the daemon is gone; joining again\n");
+      SayLoss();
       Leave();
       retryAt_ = nowMs() + 500;
       return;
@@ -667,6 +671,19 @@ class Lume3Service {
   static void OnOtherHeartbeat(qz_SessionHandle, const void*, const void*, int, uint32_t,
                                const void*, void*) {}
 
+  // The bus client's advisory of the daemon's loss: the loss is said once,
+  // whether the advisory or the lost connection shows it first.
+  static void OnDisconnected(qz_SessionHandle, const void*, const void*, int, uint32_t, const void*,
+                             void* closure) {
+    static_cast<Lume3Service*>(closure)->SayLoss();
+  }
+
+  void SayLoss() {
+    if (lossSaid_) return;
+    lossSaid_ = true;
+    fprintf(stderr, "lume3svc: the daemon is gone; joining again\n");
+  }
+
   void Group(const std::string& service, int status) {
     NoxMsg m;
     m.Append("M", kDataMagic);
@@ -713,6 +730,7 @@ class Lume3Service {
   bool quiet_ = false;
   int64_t retryAt_ = 0;
   bool joined_ = false;      // joined the bus once at least
+  bool lossSaid_ = false;    // the daemon's loss since the last join is said
   bool joinFailed_ = false;  // the first join failed
   int64_t nextUpdate_ = 0;   // when the next round of updates is due, in us (0: now)
   int64_t nextLagNote_ = 0;

@@ -41,7 +41,9 @@ const char kUsage[] =
     "  --xml                       print every message in its XML form as well\n"
     "  --help                      this text\n"
     "One channel at a time. Control lines on standard input: request ITEM, drop, quit;\n"
-    "SIGTERM and SIGINT quit.\n";
+    "the end of standard input ends it too, as quit does: started in the background,\n"
+    "it serves while its input stays open (sleep infinity | lynxsink &). SIGTERM and\n"
+    "SIGINT quit.\n";
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;

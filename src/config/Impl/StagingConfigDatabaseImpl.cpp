@@ -35,6 +35,7 @@ using common::throwUsageErrorf;
 namespace {
 
 constexpr size_t kLineBuffer = 4096;
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 // Every load failure is a usage error of a call not allowed now.
 constexpr GeneralExceptionStatus::State kLoadRefused = GeneralExceptionStatus::StateNotAllowedNow;
@@ -89,6 +90,18 @@ const QMX_String& loadedFileDirectory(const StagingConfigDatabase& staging) {
   return static_cast<const StagingConfigDatabaseImpl&>(staging).fileDirectory();
 }
 
+QMX_String whyNothingLoaded(const StagingConfigDatabase& staging) {
+  return static_cast<const StagingConfigDatabaseImpl&>(staging).whyNothingLoaded();
+}
+
+QMX_String StagingConfigDatabaseImpl::whyNothingLoaded() const {
+  if (_pStagingTreeRoot != nullptr || _loadedFile.empty()) return QMX_String();
+  std::string text =
+      std::string(_loadedFile.c_str()) +
+      (_loadedLines == 0 ? " is empty" : " holds no setting (no line of the form name = value)");
+  return QMX_String(text.c_str());
+}
+
 StagingConfigDatabaseImpl::~StagingConfigDatabaseImpl() {
   closeRecorded();
   if (_pStagingTreeRoot != nullptr) _pStagingTreeRoot->destroy();
@@ -116,6 +129,8 @@ bool StagingConfigDatabaseImpl::load(ConfigRepositoryType type, const QMX_String
     ConfigWarningBatch warnings;
     std::vector<FileId> chain;
     bool loaded = loadFromFlatFile(location, true, chain);
+    _loadedFile = location;
+    _loadedLines = _loadingLine;
     _fileDirectory = directoryOf(location);
     warnings.keep();
     return loaded;
@@ -207,7 +222,12 @@ bool StagingConfigDatabaseImpl::loadFromFlatFile(const QMX_String& path, bool to
   while (::getline(&line.text, &line.capacity, opened) >= 0) {
     nothingRead = false;
     ++_loadingLine;
-    handleLine(line.text, chain);
+    // Editors that save UTF-8 may begin the file with a byte order mark;
+    // left in place it would become part of the first line's key.
+    char* text = line.text;
+    if (_loadingLine == 1 && std::strncmp(text, kByteOrderMark, sizeof kByteOrderMark - 1) == 0)
+      text += sizeof kByteOrderMark - 1;
+    handleLine(text, chain);
   }
   return !nothingRead;
 }

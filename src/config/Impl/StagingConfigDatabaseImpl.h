@@ -36,6 +36,8 @@ class StagingConfigDatabaseImpl : public StagingConfigDatabase {
   bool setHardlink(const QMX_String& path, const ConfigTreeImpl* tree);
   ConfigTreeImpl* getRoot() const { return _pStagingTreeRoot; }
   const QMX_String& fileDirectory() const { return _fileDirectory; }
+  // See config::whyNothingLoaded.
+  QMX_String whyNothingLoaded() const;
 
   // The leaf name of a path: the text after the last backslash, one trailing
   // backslash ignored.
@@ -71,6 +73,9 @@ class StagingConfigDatabaseImpl : public StagingConfigDatabase {
   int32_t _fd = -1;
   std::FILE* _stream = nullptr;
   QMX_String _fileDirectory;
+  // The flat file the last load was given, as given, and its lines.
+  QMX_String _loadedFile;
+  unsigned long _loadedLines = 0;
   // The file being loaded and its line, for warnings.
   QMX_String _loadingFile;
   unsigned long _loadingLine = 0;

@@ -32,9 +32,16 @@ static pthread_once_t g_mutex_once = PTHREAD_ONCE_INIT;
 // every mount sets the log up again, with its own connection's name, and
 // none of that may lose a count. The lock also keeps the count and the write
 // it goes with together when threads append at once.
+//
+// A FIFO that had no reader when it was named is the log as well, waiting
+// for one: that is said once, in the log used before, however often the
+// name is set up again (each connect attempt does), and the texts meanwhile
+// are counted as for a full FIFO, so the reader that comes gets the count
+// first.
 struct ErrlogSpecial {
   int fd = -1;
   unsigned long dropped = 0;
+  bool awaitingReader = false;  // named with no reader: opened at the next text
 };
 struct ErrlogDropped {
   std::mutex lock;
@@ -70,11 +77,29 @@ static void errlog__keep(int fd, const char* path) {
   ErrlogDropped& all = errlog__dropped();
   std::lock_guard<std::mutex> hold(all.lock);
   ErrlogSpecial& kept = all.byPath[path];
+  kept.awaitingReader = false;
   if (errlog__kept_locked(kept, path) >= 0) {
     close(fd);
     return;
   }
   kept.fd = fd;
+}
+
+// True when `path` names a FIFO (the entry itself: a link is not followed).
+static bool errlog__is_fifo(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Takes the FIFO at `path`, which has no reader yet, as that path's log;
+// false when it was taken so before (and that was said).
+static bool errlog__await_reader(const char* path) {
+  ErrlogDropped& all = errlog__dropped();
+  std::lock_guard<std::mutex> hold(all.lock);
+  ErrlogSpecial& kept = all.byPath[path];
+  const bool told = kept.awaitingReader;
+  kept.awaitingReader = true;
+  return !told;
 }
 
 // True when a device or FIFO is kept open for `path`.
@@ -180,9 +205,32 @@ static bool errlog__write_special(const char* text, const char* path) {
   std::lock_guard<std::mutex> hold(all.lock);
   auto at = all.byPath.find(path);
   if (at == all.byPath.end()) return false;
-  const int fd = errlog__kept_locked(at->second, path);
+  ErrlogSpecial& kept = at->second;
+  int fd = errlog__kept_locked(kept, path);
+  if (fd < 0 && kept.awaitingReader) {
+    // A FIFO named before its reader came: opened once one has come, the
+    // text counted while none has. Anything else at the name now is
+    // written as any log is.
+    if (!errlog__is_fifo(path)) {
+      kept.awaitingReader = false;
+      return false;
+    }
+    bool regular = false;
+    fd = errlog__kind(qmx::support::openLogFile(path, O_WRONLY | O_APPEND | O_NONBLOCK, 0),
+                      &regular);
+    if (fd >= 0 && regular) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      ++kept.dropped;
+      return true;
+    }
+    kept.fd = fd;
+    kept.awaitingReader = false;
+  }
   if (fd < 0) return false;
-  unsigned long& dropped = at->second.dropped;
+  unsigned long& dropped = kept.dropped;
   std::string out;
   if (dropped > 0) {
     char note[CPEX_PATH_MAX + 128];
@@ -306,7 +354,17 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
     // stands: a FIFO whose reader is away meanwhile is not refused.
     const bool kept = errlog__is_kept(path);
     int probe = kept ? -1 : errlog__probe(path, &regular, &created);
-    if (probe < 0 && !kept) {
+    const bool noReader = probe < 0 && !kept && errno == ENXIO && errlog__is_fifo(path);
+    if (noReader) {
+      // A FIFO with no reader yet is the log still, waiting for one.
+      if (errlog__await_reader(path)) {
+        snprintf(text, sizeof text,
+                 "\npex_errlog(): Can't open :%s: (a FIFO with no reader: its texts are counted "
+                 "until one comes)\n\n",
+                 path);
+        Cwrite_errlog(text);
+      }
+    } else if (probe < 0 && !kept) {
       snprintf(text, sizeof text, "\npex_errlog(): Can't open :%s:\n\n", path);
       errlog__fail(text);
       pthread_mutex_unlock(&CpexMutex);

@@ -208,6 +208,27 @@ TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
   EXPECT_TRUE(listener.waitFor("T.B: { n=2}"));
 }
 
+// The loss of its daemon (qzd ends its session) is said by entlpub in one
+// line of its own, not the bus client's raw print of the advisory no
+// listener took.
+TEST(QzTools, EntlpubSaysTheLossOfItsDaemonInOneLine) {
+  qmx::test::Watchdog dog(std::chrono::seconds(30) + 2 * qmx::test::kChildReady, "entlpub loss");
+  qmx::test::TempDir dir;
+  const std::string path = dir.write("entl.txt", "record alice\n  grant subscribe NOX EQ.*\n");
+  qztest::QzdProcess qzd;
+  ASSERT_NE(qzd.port(), 0);
+  qmx::test::ChildProcess pub(ENTLPUB_PROGRAM, {"--daemon", qzd.daemon(), path}, dir.path(), true);
+  ASSERT_NE(pub.readyLine("entlpub: published 1 records"), "");
+  ASSERT_TRUE(qzd.command("drop"));
+  const std::string lost = "entlpub: the daemon is gone; nothing more is published\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pub.errors(20).find(lost) == std::string::npos && std::chrono::steady_clock::now() < end) {
+  }
+  pub.say("quit");
+  EXPECT_EQ(pub.wait(10000), 0);
+  EXPECT_EQ(pub.errors(1000), lost);
+}
+
 // A description whose versions are not numbers is refused before entlpub
 // joins the bus, naming the line.
 TEST(QzTools, EntlpubRefusesADescriptionWithBadNumbers) {

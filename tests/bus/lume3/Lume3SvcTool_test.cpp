@@ -213,6 +213,29 @@ TEST_F(Lume3SvcTool, SaysSoWhenItCannotKeepUpWithTheRate) {
   EXPECT_NE(svc_->errors(1000).find(behind), std::string::npos) << svc_->errors(0);
 }
 
+// Each loss of the daemon (qzd ends the sessions) is said in one line of
+// its own, and it joins again; the bus client's raw print of an advisory
+// no listener takes ("Assemblage Error Not Handled by User Program") never
+// shows.
+TEST_F(Lume3SvcTool, SaysEachLossOfTheDaemonInOneLineOfItsOwn) {
+  Start({"--rate", "0"});
+  const std::string lost = "lume3svc: the daemon is gone; joining again";
+  for (int loss = 1; loss <= 2; ++loss) {
+    SCOPED_TRACE(loss);
+    ASSERT_TRUE(qzd_.command("drop"));
+    ASSERT_FALSE(svc_->lineWith("lume3svc: joined the bus", 20000).empty()) << svc_->errors(0);
+  }
+  svc_->say("quit");
+  EXPECT_EQ(svc_->wait(20000), 0);
+  const std::string errors = svc_->errors(1000);
+  size_t lines = 0;
+  for (size_t at = errors.find(lost); at != std::string::npos; at = errors.find(lost, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << errors;
+  EXPECT_EQ(errors.find("Assemblage"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("QZD.DISCONNECTED"), std::string::npos) << errors;
+}
+
 TEST_F(Lume3SvcTool, ForgetsTheCountsOfSubjectsNoLongerAskedFor) {
   Start({"--rate", "0", "--idle-subjects", "100"});
   // Subjects subscribed keep their counts, however many; their last

@@ -4,10 +4,12 @@
 // nothing per message it routes, and drops a subscriber that does not read
 // while it goes on serving the others.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +185,82 @@ TEST_F(ChansrvTool, PortZeroNamesLocalSocketsAfterThePortItChose) {
   for (auto& child : children_) {
     child->signal(SIGTERM);
     EXPECT_EQ(child->wait(5000), 0);
+  }
+}
+
+// The local sockets' folder: $XDG_RUNTIME_DIR only when it is a private
+// folder of this user's own, given by an absolute path; any other value is
+// passed over for /tmp/qmx-<uid>, which the line after the first names.
+TEST_F(ChansrvTool, TakesTheRuntimeFolderOnlyWhenItIsPrivate) {
+  const std::string fallback = "/tmp/qmx-" + std::to_string(geteuid());
+  struct stat st;
+  if (lstat(fallback.c_str(), &st) == 0 &&
+      (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0))
+    GTEST_SKIP() << fallback << " is not a private folder of this user's";
+  const std::string folder = dir_.file("run");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(folder.c_str(), dir_.file("link").c_str()), 0);
+  const std::string open = dir_.file("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0750), 0);
+  const struct {
+    std::string value;
+    std::string taken;
+  } cases[] = {{folder, folder},
+               {open, fallback},               // group may enter
+               {dir_.file("link"), fallback},  // a link, even to a private folder
+               {"run", fallback}};             // relative
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    qmx::test::EnvGuard runtime("XDG_RUNTIME_DIR", c.value.c_str());
+    const int port = start("LOCAL,TCP");
+    ASSERT_GT(port, 0) << children_.back()->all();
+    const std::string socket = c.taken + "/nox" + std::to_string(port);
+    EXPECT_EQ(
+        children_.back()->lineWith("chansrv: "),
+        "chansrv: LOCAL and DEFAULT on " + socket + ", TCP on 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    children_.back()->signal(SIGTERM);
+    EXPECT_EQ(children_.back()->wait(5000), 0);
+  }
+}
+
+// With neither folder private (/tmp/qmx-<uid> made by someone else, or open
+// to others), a local link is refused in one line, exit 1, instead of a TCP
+// listener alone beside a line that names a socket that is not there. Run
+// as another user (nobody) whose /tmp/qmx-<uid> this test makes open; only
+// a root run can, and only when that folder is not there yet.
+TEST_F(ChansrvTool, RefusesALocalLinkWithoutAPrivateFolder) {
+  const uid_t nobody = 65534;
+  const std::string fallback = "/tmp/qmx-" + std::to_string(nobody);
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  // Made here, open to others; left alone when it is there already.
+  if (mkdir(fallback.c_str(), 0755) != 0) GTEST_SKIP() << fallback << ": " << strerror(errno);
+  struct Removed {
+    const std::string& path;
+    ~Removed() { rmdir(path.c_str()); }
+  } removed{fallback};
+  ASSERT_EQ(chmod(fallback.c_str(), 0755), 0);  // whatever the umask
+  ASSERT_EQ(chown(fallback.c_str(), nobody, nobody), 0);
+  // A copy of the program and a working folder the other user can reach.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string program = dir_.write("chansrv", TempDir::read(CHANSRV_PROGRAM));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const std::string id = std::to_string(nobody);
+  for (const char* links : {"LOCAL,TCP", "LOCAL", "TCP,SHMEM"}) {
+    SCOPED_TRACE(links);
+    qmx::test::EnvGuard runtime("XDG_RUNTIME_DIR", nullptr);
+    ChildProcess child("/usr/bin/setpriv",
+                       {"--reuid=" + id, "--regid=" + id, "--clear-groups", program, "--port", "0",
+                        "--links", links},
+                       dir_.path());
+    const std::vector<std::string> lines = child.restOfLines(10000);
+    EXPECT_EQ(child.wait(5000), 1);
+    ASSERT_EQ(lines.size(), 1u) << child.all();
+    EXPECT_EQ(lines[0], "chansrv: no folder for the local socket: neither $XDG_RUNTIME_DIR nor " +
+                            fallback + " is a folder of this user's own with no rights for others");
   }
 }
 

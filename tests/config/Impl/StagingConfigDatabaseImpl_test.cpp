@@ -1,17 +1,17 @@
 // The flat configuration file: value forms, names, error texts, hard links,
 // and the lines that must be refused with an error instead of ending the
 // process.
+#include "config/Impl/StagingConfigDatabaseImpl.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-
 #include <string>
 
 #include "config/Impl/ConfigLeafImpl.h"
-#include "config/Impl/StagingConfigDatabaseImpl.h"
 #include "config_test_util.h"
 #include "support/Watchdog.h"
 
@@ -124,8 +124,8 @@ TEST(StagingLoaderTest, EmptyCommentOnlyAndOverlongLines) {
   // A line is read whole however long: the tail of a long comment is still
   // comment, never a setting of its own.
   auto longLine = newStaging();
-  std::string text = "#" + std::string(4094, 'x') + "Injected\\x = \"from-a-comment\"\n" +
-                     "kept = 5\n";
+  std::string text =
+      "#" + std::string(4094, 'x') + "Injected\\x = \"from-a-comment\"\n" + "kept = 5\n";
   EXPECT_EQ(loadText(*longLine, dir, text), "");
   EXPECT_EQ(dump(longLine->getConfigTree()), "\\kept long=5\n");
 
@@ -134,6 +134,32 @@ TEST(StagingLoaderTest, EmptyCommentOnlyAndOverlongLines) {
   EXPECT_EQ(loadText(*longValue, dir, "big = \"" + value + "\"\nafter = 1\n"), "");
   EXPECT_STREQ(longValue->getConfigTree()->getChildAsString("big", "").c_str(), value.c_str());
   EXPECT_EQ(longValue->getConfigTree()->getChildAsLong("after", 0), 1);
+}
+
+// A UTF-8 byte order mark that begins a file, the top one or a linked one,
+// is no part of the first key.
+TEST(StagingLoaderTest, AByteOrderMarkBeginningAFileIsSkipped) {
+  test::TempDir dir;
+  test::CwdGuard cwd(dir.path());
+  const std::string bom = "\xEF\xBB\xBF";
+  dir.write("linked.cfg", bom + "p = 1\n");
+  const struct {
+    int line;
+    std::string text;
+    const char* dumped;
+  } rows[] = {
+      {__LINE__, bom + "a = 1\nb = 2\n", "\\a long=1\n\\b long=2\n"},
+      {__LINE__, bom + "S\\x = \"v\"\n", "\\S tree\n\\S\\x string=v\n"},
+      {__LINE__, bom + "# remark\na = 1\n", "\\a long=1\n"},
+      {__LINE__, bom + "s\\l = hardlink: \"linked.cfg\"\n",
+       "\\s tree\n\\s\\l tree\n\\s\\l\\p long=1\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto db = newStaging();
+    EXPECT_EQ(loadText(*db, dir, r.text), "");
+    EXPECT_EQ(dump(db->getConfigTree()), r.dumped);
+  }
 }
 
 TEST(StagingLoaderTest, LoadArgumentErrors) {
@@ -169,7 +195,8 @@ TEST(StagingLoaderTest, LoadArgumentErrors) {
        "Cannot open configuration file for "
        "[/nonexistent/dir/file.cfg], reason: [File does not "
        "exist.]"},
-      {1, "/dev/zero", "Cannot open configuration file for [/dev/zero], reason: [Not a regular file]"},
+      {1, "/dev/zero",
+       "Cannot open configuration file for [/dev/zero], reason: [Not a regular file]"},
       {1, fifo.c_str(), fifoError.c_str()},
       {1, dir.path().c_str(), dirError.c_str()},
       {1, loop.c_str(), loopError.c_str()},

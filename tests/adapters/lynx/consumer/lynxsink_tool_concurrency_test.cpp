@@ -82,6 +82,25 @@ TEST(LynxSinkTool, HelpAndBadOptions) {
   }
 }
 
+// Unlike the other servers, it ends at the end of its standard input, as
+// --help says, also while a consumer's channel is open.
+TEST(LynxSinkTool, TheEndOfItsInputEndsIt) {
+  qmx::test::Watchdog dog(std::chrono::seconds(30) + qmx::test::kChildReady,
+                          "lynxsink end of input");
+  ChildProcess help(LYNXSINK_PROGRAM, {"--help"}, "/tmp");
+  EXPECT_NE(help.lineWith("the end of standard input ends it", 10000), "");
+  EXPECT_EQ(help.wait(10000), 0);
+  const int port = WireChannelPeer::freePort();
+  auto sink = startSink(port, {});
+  WireChannelPeer client = connect(port);
+  std::vector<char> attrs;
+  ASSERT_TRUE(client.send(login("carol", attrs, -1)));
+  EXPECT_NE(sink->lineWith("login \"carol\" role 0 granted", 10000), "");
+  sink->closeInput();
+  EXPECT_NE(sink->lineWith("lynxsink: ended", 10000), "");
+  EXPECT_EQ(sink->wait(10000), 0);
+}
+
 TEST(LynxSinkTool, GrantsTheLoginWithTheAttributesOfItsOptions) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
                           "lynxsink login attributes");
