@@ -1925,6 +1925,100 @@ TEST_F(ItemRequestTest, ItemHeldByTwoConcentratorsGetsOneRefreshPerOutage) {
   mgr_.reset();  // its items name the service of this test
 }
 
+// One outage, two concentrators: the first image from either after the
+// item was told stale ends it (ok, and one image), whichever answers first:
+// the other concentrator's first answer (asked while both were up, slower
+// than the loss) or the lost one's refresh once back; what comes after it
+// brings the client nothing. The loss of a concentrator that still owed
+// the item its answer says nothing while one that serves it is up.
+// Script: "1"/"2" the concentrator (Z, Z2), then i its image, r its
+// refresh after its own outage, s "Connection to the concentrator lost",
+// d its connection Down (the service Down once both are), u it is back
+// (the service Up).
+TEST_F(ItemRequestTest, TheFirstImageAfterAStaleEndsTheOutageFromEitherConcentrator) {
+  struct Case {
+    int line;
+    bool secondUpAtStart;  // Z2 up when the item is asked for
+    std::vector<std::string> script;
+    const char* want;  // what the client gets: type/state of each event
+  };
+  const Case cases[] = {
+      // Z lost before Z2's answer; Z not back, or back after it.
+      {__LINE__, true, {"1i", "1s", "1d", "2i"}, "1/1 6/2 2/1"},
+      {__LINE__, true, {"1i", "1s", "1d", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Z back before Z2's answer.
+      {__LINE__, true, {"1i", "1s", "1d", "1u", "1r", "2i"}, "1/1 6/2 2/1"},
+      // Z2's answer before the stale is told: Z's refresh ends the outage.
+      {__LINE__, true, {"1i", "2i", "1s", "1d", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Z lost twice: again before its refresh (one outage), or after it.
+      {__LINE__, true, {"1i", "1s", "1d", "1u", "1d", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
+      {__LINE__,
+       true,
+       {"1i", "1s", "1d", "1u", "1r", "1s", "1d", "2i", "1u", "1r"},
+       "1/1 6/2 2/1 6/2 2/1"},
+      // Z2 lost while it owes its answer and Z serves: nothing; its answer
+      // once back is not the client's either.
+      {__LINE__, true, {"1i", "2s", "2d", "2u", "2i"}, "1/1"},
+      // Z2 lost while it owes, then Z lost too, then Z2 back first.
+      {__LINE__, true, {"1i", "2s", "2d", "1s", "1d", "2u", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Z2 down when the item was asked: Z lost, Z2 back, asked and answers.
+      {__LINE__, false, {"1i", "1s", "1d", "2u", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TwoConcentrators feed(ctx_);
+    feed.z2.setUp(c.secondUpAtStart);
+    SmartPtr<common::HandleInt> h = subscribe("Z", "VOD");
+    ASSERT_NE(item(h), nullptr);
+    bool up[3] = {false, true, c.secondUpAtStart};
+    for (const std::string& step : c.script) {
+      SCOPED_TRACE(step);
+      const int n = step[0] - '0';
+      StandInConnection& conn = n == 1 ? feed.z.conn : feed.z2.conn;
+      ConnectionInfoExtended& record = n == 1 ? feed.z.record : feed.z2.record;
+      auto setUp = [&](bool on) {
+        up[n] = on;
+        if (n == 1)
+          feed.z.setConnectionUp(on);
+        else
+          feed.z2.setUp(on);
+      };
+      auto post = [&](int32_t type, int32_t state, const char* text) {
+        SmartPtr<MarketDataItemEventImplMsg> e = event(h, feed.z, type, state, 1, text);
+        e->setConnectionPtr(&conn);
+        mgr_->processMarketDataItemEventImplMsg(e.get());
+      };
+      switch (step[1]) {
+        case 'i':
+          post(kImage, ItemRequest::StateOk, "");
+          break;
+        case 'r':
+          post(kReImage, ItemRequest::StateOk, "");
+          break;
+        case 's':
+          post(kStatus, ItemRequest::StateStale, "Connection to the concentrator lost");
+          break;
+        case 'd':
+          setUp(false);
+          mgr_->processConnectionDown(record);
+          if (!up[1] && !up[2]) serviceStatus(feed.z, false);
+          break;
+        case 'u':
+          setUp(true);
+          serviceStatus(feed.z, true);
+          break;
+      }
+      ASSERT_NE(item(h), nullptr);
+    }
+    std::string got;
+    for (const Seen& s : events())
+      got += (got.empty() ? "" : " ") + std::to_string(s.msgType) + "/" + std::to_string(s.state);
+    EXPECT_EQ(got, c.want);
+    mgr_.reset();  // its items name the service of this case
+    makeManager(false, -1, 0, 0);
+  }
+}
+
 // A connection that goes down takes from an item only what it was asked of
 // it: a request still asked of another connection waits for that one's
 // answer (nothing is asked again), and a connection never asked changes
