@@ -47,10 +47,7 @@ set(QMX_UNITY_SEPARATE_FILES
     tests/ipc/wipcFrame_concurrency_test.cpp
     tests/pexsim/PexSimSession_concurrency_test.cpp
     tests/session/Session/Impl/ServiceRouter_concurrency_test.cpp
-    tests/session/Subscriber/Impl/ItemRequestMgr_test.cpp
     tests/session/Subscriber/Impl/ItemRequest_test.cpp
-    tests/session/Subscriber/Impl/ItemServiceRequest_test.cpp
-    tests/session/Subscriber/Impl/ItemServiceSelection_test.cpp
     tests/session/Subscriber/Impl/MarketDataSubscribeSyncClient_test.cpp
     tests/session/Subscriber/Impl/MarketDataSubscriber_concurrency_test.cpp
     tests/session/Subscriber/Impl/SubscriberLocks_test.cpp

@@ -180,6 +180,46 @@ inline bool parseFLine(const std::string& line, FCall* out) {
   return true;
 }
 
+// What q heard of `item` in `lines`, one letter per call, in order: f a
+// record of it, s stale (stt state 2), o ok (1), c any other status.
+inline std::string itemStory(const std::vector<std::string>& lines, const std::string& item) {
+  std::string out;
+  const std::string stt = "stt[`" + item + ";";
+  for (const std::string& l : lines) {
+    if (l.rfind(stt, 0) == 0) {
+      out += l.find(";2i]") != std::string::npos   ? 's'
+             : l.find(";1i]") != std::string::npos ? 'o'
+                                                   : 'c';
+      continue;
+    }
+    FCall c;
+    if (l.rfind("f[", 0) != 0 || !parseFLine(l, &c)) continue;
+    for (const std::string& i : c.items)
+      if (i == item) out += 'f';
+  }
+  return out;
+}
+
+// The records of `item` in the calls of f among `lines`, in order.
+inline std::vector<std::string> itemRecords(const std::vector<std::string>& lines,
+                                            const std::string& item) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    FCall c;
+    if (l.rfind("f[", 0) != 0 || !parseFLine(l, &c)) continue;
+    for (size_t i = 0; i < c.items.size() && i < c.records.size(); ++i)
+      if (c.items[i] == item) out.push_back(c.records[i]);
+  }
+  return out;
+}
+
+// How many of `lines` are `line`.
+inline int countLines(const std::vector<std::string>& lines, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : lines) n += l == line;
+  return n;
+}
+
 // Runs qhost in `dir` with `script` to its end; its lines, and its exit
 // status in *status.
 inline std::vector<std::string> runQHost(const TempDir& dir, const std::vector<std::string>& script,

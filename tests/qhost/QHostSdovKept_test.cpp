@@ -27,9 +27,7 @@
 
 namespace {
 
-using qmx::test::FCall;
 using qmx::test::joinedLines;
-using qmx::test::parseFLine;
 using qmx::test::qhostLibrary;
 using qmx::test::requestsIn;
 using qmx::test::runQHost;
@@ -71,41 +69,14 @@ class QHostSdovKept : public qmx::test::QHostConversation {
 
   // What q heard of `item` so far, one letter per call, in order: f a record
   // of it, s stale (stt state 2), o ok (1), c any other status.
-  std::string story(const std::string& item) const {
-    std::string out;
-    const std::string stt = "stt[`" + item + ";";
-    for (const std::string& l : lines_) {
-      if (l.rfind(stt, 0) == 0) {
-        out += l.find(";2i]") != std::string::npos   ? 's'
-               : l.find(";1i]") != std::string::npos ? 'o'
-                                                     : 'c';
-        continue;
-      }
-      FCall c;
-      if (l.rfind("f[", 0) != 0 || !parseFLine(l, &c)) continue;
-      for (const std::string& i : c.items)
-        if (i == item) out += 'f';
-    }
-    return out;
-  }
+  std::string story(const std::string& item) const { return qmx::test::itemStory(lines_, item); }
 
   // The records of `item` q received, in order.
   std::vector<std::string> records(const std::string& item) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      FCall c;
-      if (l.rfind("f[", 0) != 0 || !parseFLine(l, &c)) continue;
-      for (size_t i = 0; i < c.items.size() && i < c.records.size(); ++i)
-        if (c.items[i] == item) out.push_back(c.records[i]);
-    }
-    return out;
+    return qmx::test::itemRecords(lines_, item);
   }
 
-  int count(const std::string& line) const {
-    int n = 0;
-    for (const std::string& l : lines_) n += l == line;
-    return n;
-  }
+  int count(const std::string& line) const { return qmx::test::countLines(lines_, line); }
 
   // Reads qhost's lines until `done` holds (true) or `ms` pass (false).
   bool until(const std::function<bool()>& done, int ms = 20000) {

@@ -14,7 +14,6 @@
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
 #include "bus/names/NoxNames.h"
-#include "bus/sessions/NoxQz5Transport.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
@@ -404,10 +403,9 @@ void LUME3_ConnectionImpl::initOnAdapterThread() {
 void LUME3_ConnectionImpl::createStatusHelpers() {
   if (!disconnectOnDataLoss_ && !disconnectOnSlowConsumer_) return;
   auto make = [&](int role, const char* name) {
-    nox::NoxQz5Transport* t = transport_[role] ? transport_[role]->getNoxTransport() : nullptr;
-    return new QzConnectionStatusHelper(this, t != nullptr ? t->GetSession() : nullptr,
-                                        QMX_String(name), false, disconnectOnDataLoss_,
-                                        disconnectOnSlowConsumer_, logger_);
+    return new QzConnectionStatusHelper(
+        this, transport_[role] ? transport_[role]->qzSession() : nullptr, QMX_String(name), false,
+        disconnectOnDataLoss_, disconnectOnSlowConsumer_, logger_);
   };
   if (subscriberActivated_ && subscriptionHelper_ == nullptr) {
     subscriptionHelper_ = make(kSubscriber, "QZ Subcription Session");

@@ -56,6 +56,12 @@ LUME3_TransportImpl::LUME3_TransportImpl(const common::ComponentName& name,
   setCapabilities(0x380);
 }
 
+nox::NoxTransport* LUME3_TransportImpl::getNoxTransport() const { return noxTransport_; }
+
+qz_SessionHandle LUME3_TransportImpl::qzSession() const {
+  return noxTransport_ != nullptr ? noxTransport_->GetSession() : nullptr;
+}
+
 LUME3_TransportImpl* LUME3_TransportImpl::acquireImpl(const QMX_String& name,
                                                       const common::EventSourceFactory* factory) {
   return acquireEntry<LUME3_TransportImpl>(

@@ -15,8 +15,9 @@
 
 namespace qmx {
 namespace nox {
+class NoxTransport;
 class NoxQz5Transport;
-}
+}  // namespace nox
 namespace sessionLayer {
 
 class LUME3_TransportImpl : public QzEntryConnection {
@@ -29,8 +30,13 @@ class LUME3_TransportImpl : public QzEntryConnection {
   // Transports alive in the process (tests).
   static int transportCount();
 
-  // The bus transport; null until the daemon took it. Adapter thread.
-  nox::NoxQz5Transport* getNoxTransport() const { return noxTransport_; }
+  // The bus transport, as the service tables take it (the transport seam,
+  // bus/sessions/NoxTransport.h); null until the daemon took it. Adapter
+  // thread.
+  nox::NoxTransport* getNoxTransport() const;
+  // The bus client session under the bus transport; null until the daemon
+  // took it. Adapter thread.
+  qz_SessionHandle qzSession() const override;
   bool isDown() const { return getConnectionStatus().getState() == ConnectionStatus::Down; }
 
  private:

@@ -38,6 +38,7 @@ class QZ5_ConnectionImpl : public QZ5_Connection {
                                          const common::EventSourceFactory* factory);
 
   qz_SessionHandle getQZ5_Session() const override { return session_.load(); }
+  qz_SessionHandle qzSession() const override { return getQZ5_Session(); }
 
   // One system advisory, by its exact subject; adapter thread.
   void processAdvisoriesCallback(const char* subject);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapters/lume3/LUME3_Adapter.h"
+#include "bus/client/qz.h"
 #include "config/ConfigKeys.h"
 #include "connections/Adapter/SharedConnection.h"
 #include "foundation/Support/OS/Guard.h"
@@ -73,6 +74,12 @@ class QzEntryConnection : public LUME3_AdapterConnection, public support::Callou
 
   // The keys of a "QZ" entry's node, in the order they are read.
   static const config::KeyTable<QzEntryConnection>& keys();
+
+  // The bus client session the entry's object opened: the QZ connection's
+  // plain session, or the one under the LUME3 transport's bus transport;
+  // null while none is open. What only a bus client session gives (its
+  // advisories) is asked of it.
+  virtual qz_SessionHandle qzSession() const = 0;
 
  protected:
   // `listed`: the object is a connection sessions use, listed with the

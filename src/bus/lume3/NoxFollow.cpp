@@ -22,20 +22,6 @@ namespace nox {
 
 namespace {
 
-// A refusal of the subject, as opposed to a drop that leaves it to come
-// back: the refusal column of the record status table.
-bool IsRefusal(int status) {
-  switch (status) {
-#define NOX_REFUSAL_CASE(code, name, mapName, state, refusal) \
-  case code:                                                  \
-    return refusal;
-    NOX_REC_STATUSES(NOX_REFUSAL_CASE)
-#undef NOX_REFUSAL_CASE
-    default:
-      return false;
-  }
-}
-
 // The service is one of `names` (case aside): a service-list answer names it.
 bool Names(const std::vector<std::string>& names, const NoxService* service) {
   for (const std::string& name : names)
@@ -219,7 +205,7 @@ bool _NoxServiceTable::GroupStale(uint32_t publisher, uint16_t group) const {
 bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status,
                                 int group, uint8_t* deliverStatus) {
   SubjectEvent e = SubjectEvent::kRecord;
-  if (IsRefusal(status))
+  if (Nox_RecStatusIsRefusal(status))
     e = SubjectEvent::kRefused;
   else if (type == NOX_MSG_DROP && status != NOX_STATUS_NOSUBSCRIBERS)
     e = SubjectEvent::kDropped;

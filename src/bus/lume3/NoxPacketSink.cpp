@@ -8,6 +8,7 @@
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/Lume3Validator.h"
 #include "bus/lume3/NoxSubject.h"
+#include "busmsg/msg/NoxRecStatuses.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 namespace qmx {
@@ -240,12 +241,13 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
       node = t->FindNode(subj);
     }
     // One stream per subject: the subject's record of its publishers
-    // decides on a packet of a publisher the node does not follow, a drop
-    // or refusal, or while it is unsettled; the followed publisher's
+    // decides on a packet of a publisher the node does not follow, a drop,
+    // a refusal (a status of the table's refusal column, on a packet of any
+    // type), or while it is unsettled; the followed publisher's other
     // records go their way.
     if (node && publisher && !node->Has(NoxSubjectNode::kIsWildcard) &&
         (publisher != node->dovId || node->Has(NoxSubjectNode::kUnsettled) ||
-         type == NOX_MSG_DROP || status == NOX_STATUS_NOT_FOUND)) {
+         type == NOX_MSG_DROP || Nox_RecStatusIsRefusal(status))) {
       NodeWatch nodeAlive(node);
       const bool deliver =
           t->OnPacket(node, publisher, type, status, hasGroup ? groupId : -1, &recordStatus);

@@ -226,13 +226,13 @@ void NoxQz5Transport::alert(NoxTptClosure* r, const char* subject, int status) {
 void NoxQz5Transport::ProcessAdvisory(NoxTptClosure* r, const char* subject) {
   if (!subject) return;
   if (strstr(subject, "SLOWCONSUMER")) {
-    alert(r, subject, NOX_TRANSPORT_SLOWCONSUMER);
+    alert(r, subject, NOX_STATUS_TRANSPORT_SLOWCONSUMER);
   } else if (strstr(subject, "DISCONNECTED")) {
     state_ = 2;
     NoxOutput.Err("\nLUME3: The NOX/Assemblage daemon has been disconnected.\n");
-    alert(r, subject, NOX_TRANSPORT_DISCONNECTED);
+    alert(r, subject, NOX_STATUS_TRANSPORT_DISCONNECTED);
   } else if (strstr(subject, "FASTPRODUCER")) {
-    alert(r, subject, NOX_TRANSPORT_FASTPRODUCER);
+    alert(r, subject, NOX_STATUS_TRANSPORT_FASTPRODUCER);
   } else if (strstr(subject, "CONNECTED")) {
     state_ = 1;
     if (!connectedOnce_) {
@@ -240,7 +240,7 @@ void NoxQz5Transport::ProcessAdvisory(NoxTptClosure* r, const char* subject) {
       connectedOnce_ = true;
     } else {
       NoxOutput.Err("\nLUME3: The NOX/Assemblage daemon has (re)connected.\n");
-      alert(r, subject, NOX_TRANSPORT_CONNECTED);
+      alert(r, subject, NOX_STATUS_TRANSPORT_CONNECTED);
     }
   }
 }

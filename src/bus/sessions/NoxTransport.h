@@ -5,6 +5,8 @@
 // client library.
 #pragma once
 
+#include "bus/names/NoxNames.h"
+
 namespace qmx {
 namespace nox {
 
@@ -12,22 +14,17 @@ class NoxSession;
 class NoxMsg;
 
 // Listens, requests and alerts call back with (subject, data, size,
-// closure); an alert hands its status code in place of the data pointer
-// (read it back through intptr_t) with size 1.
+// closure); an alert hands its record status code in place of the data
+// pointer (read it back through intptr_t) with size 1: one of the record
+// status table's transport codes, NOX_STATUS_TRANSPORT_DISCONNECTED,
+// _CONNECTED, _SLOWCONSUMER and _FASTPRODUCER (bus/names/NoxNames.h).
 using NoxTptCallback = void (*)(char* subject, void* data, unsigned long size, void* closure);
 
 enum NoxLume3Result { NOXLUME3_OK = 0, NOXLUME3_BAD_ARGUMENT = 1, NOXLUME3_TRANSPORT = 7 };
-// Record status codes of the transport's alerts.
-enum {
-  NOX_TRANSPORT_DISCONNECTED = 29,
-  NOX_TRANSPORT_CONNECTED = 84,
-  NOX_TRANSPORT_SLOWCONSUMER = 85,
-  NOX_TRANSPORT_FASTPRODUCER = 86,
-};
 
 // What the table asks of a transport: listens on subjects, data sent on a
 // subject, requests whose replies come back through a callback, and alerts
-// of the transport's own state (the NOX_TRANSPORT_ codes). The int results
+// of the transport's own state (its record status codes). The int results
 // are NoxLume3Result codes; the handles a listen or request gives are
 // opaque to the table and only handed back to the same transport.
 class NoxTransport {

@@ -10,7 +10,12 @@
 //   bus/names/NoxNames.cpp   the names (Nox_RecStatusString, Nox_RecStatusEnum)
 //   connections/AdapterUtils/NOX_Converter.cpp
 //                            the map name and the item state q hears
-//   bus/lume3/NoxFollow.cpp  whether a drop with it refuses the subject
+//   Nox_RecStatusIsRefusal (below)
+//                            whether a record with it refuses the subject, for
+//                            the LUME3 engine's packet sink and its rule of
+//                            several publishers (bus/lume3)
+//   bus/sessions/NoxTransport.h
+//                            the codes of the bus transport's alerts
 // A code of 0 to NOX_REC_STATUS_COUNT - 1 without a row (13, 31 to 63, 70,
 // 78, 79) is unnamed: "UNKNOWN" to both name readers, STALE, no refusal.
 //
@@ -21,9 +26,10 @@
 //            users configure ("TPT_...", two of them with the "NOX_STATUS_"
 //            prefix); status 0 has none (a statusMap names it "OK")
 //   state    NOX_ITEM_<state>, the item state q is told by default
-//   refusal  a drop with it is the publisher's refusal of the subject (final
-//            once no other publisher serves it), not a drop that leaves the
-//            subject to come back
+//   refusal  a record with it, a drop or of any other type, is the
+//            publisher's refusal of the subject (final once no other
+//            publisher serves it), not a drop that leaves the subject to come
+//            back
 #pragma once
 
 namespace qmx {
@@ -109,6 +115,20 @@ constexpr int Limit() {
 
 // The codes the table spans: one past its highest code.
 constexpr int NOX_REC_STATUS_COUNT = recstatus_internal::Limit();
+
+// The refusal column: a record with `status` refuses its subject. False for
+// an unnamed code.
+constexpr bool Nox_RecStatusIsRefusal(int status) {
+  switch (status) {
+#define NOX_REC_STATUS_REFUSAL(code, name, mapName, state, refusal) \
+  case code:                                                        \
+    return refusal;
+    NOX_REC_STATUSES(NOX_REC_STATUS_REFUSAL)
+#undef NOX_REC_STATUS_REFUSAL
+    default:
+      return false;
+  }
+}
 
 }  // namespace nox
 }  // namespace qmx

@@ -21,6 +21,7 @@
 #include "bus/client/qz.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/names/NoxNames.h"
+#include "bus/sessions/NoxTransport.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/conn_test_util.h"
@@ -489,6 +490,49 @@ TEST_F(FeedStatus, TransportAdvisoriesBecomeConnectionStatuses) {
   for (const test::LogLine& l : world->takeLog())
     fast |= l.text.find("Fast producer advisory received") != std::string::npos;
   EXPECT_TRUE(fast);
+}
+
+// The transport hands the service tables its bus transport as the seam
+// they take, and the bus client session under it to what only a bus client
+// session gives (the status helpers' advisories): one bus connection, so a
+// message sent within the session reaches a listen made through the seam.
+TEST_F(FeedStatus, TheTransportHandsOutTheSeamAndTheBusSessionUnderIt) {
+  test::Watchdog dog(std::chrono::seconds(60), "transport seam");
+  start("");
+  LUME3_TransportImpl* t = LUME3_TransportImpl::acquireImpl(common::QMX_String("T1"), nullptr);
+  ASSERT_NE(t, nullptr);
+  nox::NoxTransport* seam = nullptr;
+  qz_SessionHandle session = nullptr;
+  EXPECT_TRUE(test::waitUntil([&] {
+    on->run([&] {
+      seam = t->getNoxTransport();
+      session = t->qzSession();
+    });
+    return seam != nullptr && session != nullptr;
+  }));
+  struct Heard {
+    std::mutex lock;
+    std::string data;
+  } heard;
+  auto onData = [](char*, void* data, unsigned long size, void* closure) {
+    auto* h = static_cast<Heard*>(closure);
+    std::lock_guard<std::mutex> g(h->lock);
+    h->data.assign(static_cast<const char*>(data), size);
+  };
+  void* listen = nullptr;
+  if (seam != nullptr && session != nullptr) {
+    on->run([&] {
+      EXPECT_EQ(seam->StartListenSubject(&listen, "SEAM.CHECK", onData, &heard), 0);
+      EXPECT_EQ(qz_SendWithinSession(session, "SEAM.CHECK", nullptr, 7, 4, "seam"), 0);
+    });
+    EXPECT_TRUE(test::waitUntil([&] {
+      world->clock().advanceMs(20);
+      std::lock_guard<std::mutex> g(heard.lock);
+      return heard.data == "seam";
+    }));
+    on->run([&] { EXPECT_EQ(seam->StopListenSubject(listen), 0); });
+  }
+  t->release();
 }
 
 // With full recovery the connection's service table watches every service

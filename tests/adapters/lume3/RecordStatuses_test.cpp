@@ -1,9 +1,9 @@
 // Every record status through each place that reads it: its name
 // (Nox_RecStatusString, Nox_RecStatusEnum), the converter's name for it in
 // the status map and the dump, the item state the converter gives q, and
-// whether the LUME3 engine takes a drop with it as the publisher's refusal
-// of the subject. The rows are today's mapping written out; a code in 0 to
-// 86 missing from them is unnamed ("UNKNOWN" everywhere, STALE, no refusal).
+// whether the LUME3 engine takes a record with it (a drop or any other
+// type) as the publisher's refusal of the subject. The rows are today's mapping written out; a code
+// in 0 to 86 missing from them is unnamed ("UNKNOWN" everywhere, STALE, no refusal).
 //
 // The rows are here, with the LUME3 adapter's tests, because this is the
 // lowest test program that holds both the converter and the engine.
@@ -34,7 +34,7 @@ struct StatusRow {
   const char* name;     // Nox_RecStatusString
   const char* mapName;  // the converter's name ("statusMap" and the dump)
   int32_t state;        // the state q hears
-  bool refusal;         // a drop with it refuses the subject
+  bool refusal;         // a record with it refuses the subject
 };
 
 // clang-format off
@@ -158,38 +158,53 @@ TEST(RecordStatuses, EveryNamedCodeIsRemappedByItsMapName) {
 
 class RecordStatusRefusalTest : public Lume3Test {};
 
-// A drop of the subject from its one publisher, with each status: the
-// subject's record of that publisher says it refused the subject for the
-// refusals, and that it dropped it (or, for NOSUBSCRIBERS, serves it) for
-// every other code.
-TEST_F(RecordStatusRefusalTest, ADropIsARefusalExactlyForTheRefusalCodes) {
-  for (int code = 0; code <= kLastCode; ++code) {
-    const StatusRow r = RowOf(code);
-    SCOPED_TRACE(testing::Message() << "code " << code << ", row at line " << r.line);
-    const std::string subject = "SVC.R.S." + std::to_string(code);
-    std::vector<Got> got;
-    NoxLume3SubHandle* h = Sub(subject.c_str(), &got);
-    ASSERT_NE(h, nullptr);
-    cycle();
-    const std::string drop =
-        Data(Field("U", T_UINT, U32(1)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
-                 Field("S", T_UINT, U8(static_cast<uint8_t>(code))),
-             Field(subject.c_str(), T_MSG, ""));
-    tpt.Deliver(subject, drop);
-    NoxSubjectNode* node = table->Impl()->FindNode(subject.c_str());
-    ASSERT_NE(node, nullptr);
-    PubSays says = PubSays::kUnheard;
-    for (const SubjectPublisher& p : table->Impl()->StateOf(node).Publishers())
-      if (p.id == 1) says = p.says;
-    const PubSays want = r.refusal                          ? PubSays::kRefused
-                         : code == NOX_STATUS_NOSUBSCRIBERS ? PubSays::kServing
-                                                            : PubSays::kDown;
-    EXPECT_EQ(static_cast<int>(says), static_cast<int>(want))
-        << "(" << static_cast<int>(PubSays::kRefused) << ": refused, "
-        << static_cast<int>(PubSays::kDown) << ": dropped, " << static_cast<int>(PubSays::kServing)
-        << ": serving)";
-    ASSERT_TRUE(table->Unsubscribe(&h).ok());
-    cycle();
+// A packet of the subject's one publisher, with each status: the subject's
+// record of that publisher says it refused the subject for the refusal
+// codes, whatever the packet's type and whether or not the subject follows
+// that publisher already; for every other code a drop says it dropped the
+// subject (NOSUBSCRIBERS: it serves it) and any other packet that it serves
+// it.
+TEST_F(RecordStatusRefusalTest, ARecordIsARefusalExactlyForTheRefusalCodes) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    bool followed;  // the subject follows the publisher (it sent an image) before
+  };
+  const Case cases[] = {{"a drop, first heard", NOX_MSG_DROP, false},
+                        {"a drop of the followed publisher", NOX_MSG_DROP, true},
+                        {"a status of the followed publisher", NOX_MSG_STATUS, true}};
+  for (const Case& c : cases) {
+    for (int code = 0; code <= kLastCode; ++code) {
+      const StatusRow r = RowOf(code);
+      SCOPED_TRACE(testing::Message() << c.name << ", code " << code << ", row at line " << r.line);
+      const std::string subject = "SVC.R.S." + std::to_string(code);
+      std::vector<Got> got;
+      NoxLume3SubHandle* h = Sub(subject.c_str(), &got);
+      ASSERT_NE(h, nullptr);
+      cycle();
+      if (c.followed)
+        tpt.Deliver("_INBOX._LUME.SVC.SUB",
+                    Data(Field("U", T_UINT, U32(1)), Field(subject.c_str(), T_OPQ, "image")));
+      const std::string packet = Data(Field("U", T_UINT, U32(1)) + Field("T", T_UINT, U8(c.type)) +
+                                          Field("S", T_UINT, U8(static_cast<uint8_t>(code))),
+                                      Field(subject.c_str(), T_MSG, ""));
+      tpt.Deliver(subject, packet);
+      NoxSubjectNode* node = table->Impl()->FindNode(subject.c_str());
+      ASSERT_NE(node, nullptr);
+      PubSays says = PubSays::kUnheard;
+      for (const SubjectPublisher& p : table->Impl()->StateOf(node).Publishers())
+        if (p.id == 1) says = p.says;
+      const bool dropped = c.type == NOX_MSG_DROP && code != NOX_STATUS_NOSUBSCRIBERS;
+      const PubSays want = r.refusal ? PubSays::kRefused
+                           : dropped ? PubSays::kDown
+                                     : PubSays::kServing;
+      EXPECT_EQ(static_cast<int>(says), static_cast<int>(want))
+          << "(" << static_cast<int>(PubSays::kRefused) << ": refused, "
+          << static_cast<int>(PubSays::kDown) << ": dropped, "
+          << static_cast<int>(PubSays::kServing) << ": serving)";
+      ASSERT_TRUE(table->Unsubscribe(&h).ok());
+      cycle();
+    }
   }
 }
 

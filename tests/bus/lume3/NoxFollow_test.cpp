@@ -83,8 +83,9 @@ class Lume3FollowTest : public Lume3Test {
 // Two publishers of the whole service send every update: the subject
 // follows the first heard, the other's never reach the subscriber, until
 // the followed one is lost (by the watch), drops the subject or refuses
-// it; then the other's go on, with nothing told, and the first one's no
-// longer reach it.
+// it (by any refusal code, on a drop or on a record of another type); then
+// the other's go on, with nothing told, and the first one's no longer
+// reach it.
 TEST_F(Lume3FollowTest, ASubjectTakesItsRecordsFromOnePublisherUntilThatOneLeaves) {
   struct Case {
     const char* name;
@@ -94,6 +95,8 @@ TEST_F(Lume3FollowTest, ASubjectTakesItsRecordsFromOnePublisherUntilThatOneLeave
   const Case cases[] = {{"lost", 0, 0, false},
                         {"dropped (feed down)", NOX_MSG_DROP, NOX_STATUS_FEED_DOWN, false},
                         {"refused (not found)", NOX_MSG_DROP, NOX_STATUS_NOT_FOUND, false},
+                        {"refused by a status, not a drop (permission denied)", NOX_MSG_STATUS,
+                         NOX_STATUS_PERMISSION_DENIED, false},
                         {"group status (feed down)", 0, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

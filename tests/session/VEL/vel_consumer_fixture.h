@@ -182,7 +182,7 @@ class ConsumerFixture : public ::testing::Test {
     std::vector<VELReqMsg*> out;
     StandInConnection* c = adapters_.find(n);
     if (c == nullptr) return out;
-    for (auto& m : c->kept) {
+    for (auto& m : c->got) {
       if (m->getMsgType() == VELReqMsgEnum) out.push_back(static_cast<VELReqMsg*>(m.get()));
     }
     return out;

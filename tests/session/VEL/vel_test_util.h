@@ -1,6 +1,6 @@
 // Helpers of the VEL consumer and provider tests: login attribute element
 // lists built with the wire codec, login responses wrapped as item event
-// messages, and a stand-in wire connection that records what it is given.
+// messages, and the connection factory's stand-in wire adapter.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "connections/Connection.h"
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 #include "connections/VEL/EventsAndMessages/VELReqMsg.h"
+#include "support/StandInConnection.h"
 #include "wire/Data/xnl.h"
 #include "wire/messages/xnlMsg.h"
 
@@ -184,56 +185,6 @@ bool eventuallyLogged(World& world, const std::string& needle) {
   return false;
 }
 
-// A connection that is nothing but its name and type.
-class NamedConnection : public sessionLayer::Connection {
- public:
-  explicit NamedConnection(const std::string& name, ConnectionType type = LYNX)
-      : Connection(common::ComponentName(name.c_str()), nullptr, type, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-};
-
-}  // namespace test
-}  // namespace qmx
-
-namespace qmx {
-namespace test {
-
-// A stand-in wire connection behind the connection factory: it records the
-// type of every message put into it (and keeps the messages), the request
-// it was acquired with, and counts references.
-class StandInConnection : public sessionLayer::Connection {
- public:
-  StandInConnection(const std::string& name, ConnectionType type)
-      : Connection(common::ComponentName(name.c_str()), nullptr, type, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override;
-  void put(support::SmartPtr<common::Message>& msg) override {
-    puts.push_back(msg->getMsgType());
-    kept.push_back(msg);
-  }
-  bool putSync(void* msg, common::QMX_String& errorText) override {
-    syncPuts.push_back(msg);
-    if (!putSyncResult) errorText = "stand-in refused";
-    return putSyncResult;
-  }
-  int count(int32_t type) const {
-    int n = 0;
-    for (int32_t t : puts) n += t == type;
-    return n;
-  }
-  std::vector<int32_t> puts;
-  std::vector<support::SmartPtr<common::Message>> kept;
-  std::vector<void*> syncPuts;
-  bool putSyncResult = true;
-  int refs = 0;
-  int acquisitions = 0;
-};
-
 // Registers itself for "LYNX" (and the provider types) while it lives.
 class StandInAdapters {
  public:
@@ -283,8 +234,6 @@ class StandInAdapters {
   std::map<std::string, StandInConnection*> all_;
   sessionLayer::Connection::AcquireFunction saved_[3];
 };
-
-inline void StandInConnection::release() { --refs; }
 
 }  // namespace test
 }  // namespace qmx

@@ -35,6 +35,23 @@ bool anotherConnectionUp(const ServiceInfoExtended& service, const Connection* f
   return false;
 }
 
+// A connection of the request's service other than `from` that holds the
+// item (it answered with data, or carries its stream) is up.
+bool anotherHolderUp(const ItemServiceRequest& request, const Connection* from) {
+  const ServiceInfoExtended* service = request.getServiceInfoExtended();
+  if (service == nullptr) return false;
+  for (unsigned i = 0; i < service->connections.size(); ++i) {
+    const ConnectionInfoExtended* c = service->connections[i];
+    if (c == nullptr || c->connection == from ||
+        c->getConnectionStatus().getState() != ConnectionStatusValues::Up)
+      continue;
+    if (request.heldBy(c->connection) ||
+        (c->connection == request.streamConnection() && request.hasLiveStream()))
+      return true;
+  }
+  return false;
+}
+
 bool sameName(const ServiceInfoExtended* service, const char* name) {
   if (service == nullptr || name == nullptr) return false;
   // A terminated name is read in place: c_str() would return the same text,
@@ -629,8 +646,11 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
     // A refusal has turned the event into a status.
     switch (event->getMarketDataMsgType()) {
       case MsgImage:
-        stale_ = false;
+        // An image dropped here (the client has one, and has not been told
+        // stale since) leaves the item as it was: a stale told meanwhile is
+        // ended only by an image that reaches the client.
         if (!processImage(event, request, recoveringMatch)) return;
+        stale_ = false;
         break;
       case MsgReImage:
       case MsgUpdate:
@@ -668,6 +688,13 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         // on it too. A service alone tells it.
         if (type == MsgStatus && recoveringMatch != nullptr && !closedOnArrival &&
             state == StateStale && anotherConnectionUp(*request->getServiceInfoExtended(), from))
+          return;
+        // And a connection lost while it owed an answer to an item that
+        // another connection of the service serves: the client's data comes
+        // from that one, which is up.
+        if (type == MsgStatus && request == watched_ && !closedOnArrival && state == StateStale &&
+            request->waitsOn(from) && !request->heldBy(from) &&
+            from != request->streamConnection() && anotherHolderUp(*request, from))
           return;
         statusSector_ = event->getSectorRaw();
         if (event->getStatus().getState() == StateStale) stale_ = true;
@@ -708,9 +735,15 @@ bool ItemRequest::endsAskedStream(ItemServiceRequest* request) {
 bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
                                ItemServiceRequest* /*recoveringMatch*/) {
   if (request == watched_) {
-    // The client already has the image of a live stream.
-    if (watched_->getState() != ItemServiceRequest::WatchedStale) return false;
-    watchedLiveAgain();
+    // The client already has the image of a live stream and has not been
+    // told stale since. Told stale (a concentrator that served it was
+    // lost), the first image from any connection of the service ends the
+    // outage: another concentrator's first answer, slower than the loss,
+    // or the lost one's once back.
+    if (watched_->getState() == ItemServiceRequest::WatchedStale)
+      watchedLiveAgain();
+    else if (!stale_)
+      return false;
   } else {
     const QualityOfService& offered = request->getServiceInfoExtended()->getQualityOfService();
     const QualityOfService& serving =

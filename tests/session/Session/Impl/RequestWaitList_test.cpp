@@ -8,33 +8,15 @@
 
 #include <vector>
 
-#include "foundation/MainLoop/General/KVTEventNotifierImp.h"
 #include "session_test_util.h"
+#include "support/IdleLoop.h"
 
 namespace qmx {
 namespace sessionLayer {
 namespace {
 
+using test::IdleLoop;
 using test::TaggedMsg;
-
-// A loop that never runs: timers are armed and cancelled on it, and the
-// tests fire them by hand.
-class IdleLoop : public KVTEventNotifierImp {
- public:
-  IdleLoop() : KVTEventNotifierImp(10) {}
-  void enable() override {}
-  void disable() override {}
-
- protected:
-  void enableTimer(int32_t, int) override {}
-  void disableTimer() override {}
-  void enableReadNotification(int) override {}
-  void disableReadNotification(int) override {}
-  void enableWriteNotification(int) override {}
-  void disableWriteNotification(int) override {}
-  void enableExceptNotification(int) override {}
-  void disableExceptNotification(int) override {}
-};
 
 RequestWaitList::Request tagged(int tag) {
   return RequestWaitList::Request(new TaggedMsg(nullptr, tag));

@@ -11,22 +11,14 @@
 #include "connections/InterestSpecs.h"
 #include "events/Event/EventQueue.h"
 #include "session_test_util.h"
+#include "support/StandInConnection.h"
 
 namespace qmx {
 namespace sessionLayer {
 namespace {
 
 using support::SmartPtr;
-
-class Stub : public Connection {
- public:
-  Stub()
-      : Connection(common::ComponentName("C1"), nullptr, PEXED, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-};
+using test::StandInConnection;
 
 class NullClient : public common::Client {
  public:
@@ -48,7 +40,7 @@ TEST(ServiceRouterRace, StatusProcessingAndClientRegistrationAreExclusive) {
   test::Watchdog dog(std::chrono::seconds(60), "router race");
   ServiceRouter router(nullptr, nullptr, nullptr);
   ASSERT_TRUE(router.initialize());
-  Stub connection;
+  StandInConnection connection{"C1"};
   {
     auto* m = new ConnectionStatusMsg;
     m->setConnectionPtr(&connection);

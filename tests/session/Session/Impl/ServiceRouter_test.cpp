@@ -8,6 +8,7 @@
 #include "connections/InterestSpecs.h"
 #include "events/Event/EventQueue.h"
 #include "session_test_util.h"
+#include "support/StandInConnection.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -15,16 +16,7 @@ namespace {
 
 using support::SmartPtr;
 using test::SessionWorld;
-
-class StubConnection : public Connection {
- public:
-  explicit StubConnection(const char* name)
-      : Connection(common::ComponentName(name), nullptr, PEXED, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-};
+using test::StandInConnection;
 
 // The handler the clients' handles belong to (a handle without one is not
 // active, and its queued events are not delivered).
@@ -98,7 +90,7 @@ class RouterTest : public ::testing::Test {
     handles_.push_back(SmartPtr<common::HandleInt>(h.get()));
     return handles_.back();
   }
-  void connectionStatus(StubConnection& c, ConnectionStatus::State state, long caps = 1) {
+  void connectionStatus(StandInConnection& c, ConnectionStatus::State state, long caps = 1) {
     auto* m = new ConnectionStatusMsg;
     m->setConnectionPtr(&c);
     ConnectionInfo info;
@@ -109,7 +101,7 @@ class RouterTest : public ::testing::Test {
     m->setConnectionInfo(info);
     router_->processConnectionStatusMsgEnum(SmartPtr<common::Message>(m));
   }
-  ServiceInfoExtended* serviceStatus(StubConnection& c, const char* name,
+  ServiceInfoExtended* serviceStatus(StandInConnection& c, const char* name,
                                      MarketDataSvcStatus::State state, const char* text = "",
                                      int timeliness = 0) {
     auto* m = new ServiceStatusMsg;
@@ -200,7 +192,7 @@ TEST(ServiceRouterGroups, BlankServiceListEntriesNameNoService) {
 // each service's own group Up and G Up, then NoChange; when A goes Down its
 // own group reports Down and G NoChange with A's name in front of the text.
 TEST_F(RouterTest, TwoServiceGroupFanOut) {
-  StubConnection c("C1");
+  StandInConnection c("C1");
   connectionStatus(c, ConnectionStatus::Up);
   serviceStatus(c, "A", MarketDataSvcStatus::Up, "a up");
   serviceStatus(c, "B", MarketDataSvcStatus::Up, "b up");
@@ -243,12 +235,12 @@ TEST_F(RouterTest, TwoServiceGroupFanOut) {
 // A service reported by a connection the router has no record of is logged
 // and ignored instead of ending the process.
 TEST_F(RouterTest, ServiceFromUnknownConnectionIsIgnored) {
-  StubConnection ghost("Ghost");
+  StandInConnection ghost("Ghost");
   EXPECT_EQ(serviceStatus(ghost, "X", MarketDataSvcStatus::Up), nullptr);
   EXPECT_EQ(router_->getMDRoute("X"), nullptr);
   EXPECT_TRUE(world_.logged("from a connection without a record is ignored"));
   // Also after the connection's record was dropped.
-  StubConnection c("C1");
+  StandInConnection c("C1");
   connectionStatus(c, ConnectionStatus::Up);
   serviceStatus(c, "A", MarketDataSvcStatus::Up);
   router_->removeConnectionInfo(&c);
@@ -257,7 +249,7 @@ TEST_F(RouterTest, ServiceFromUnknownConnectionIsIgnored) {
 }
 
 TEST_F(RouterTest, ConnectionRecordsAreUpdatedNotDuplicated) {
-  StubConnection c("C1");
+  StandInConnection c("C1");
   connectionStatus(c, ConnectionStatus::Up, DataDictLUME3_ConnCapability);
   long counter = router_->getGroupChangeCounter();
   connectionStatus(c, ConnectionStatus::Down, DataDictLUME3_ConnCapability);
@@ -274,8 +266,8 @@ TEST_F(RouterTest, ConnectionRecordsAreUpdatedNotDuplicated) {
 // connection, and its reports change nothing (the service stays Down while
 // its two connections have it Down).
 TEST_F(RouterTest, AThirdConnectionForAServiceIsRefusedAndToldOnce) {
-  StubConnection c1("C1"), c2("C2"), c3("C3");
-  for (StubConnection* c : {&c1, &c2, &c3}) connectionStatus(*c, ConnectionStatus::Up);
+  StandInConnection c1("C1"), c2("C2"), c3("C3");
+  for (StandInConnection* c : {&c1, &c2, &c3}) connectionStatus(*c, ConnectionStatus::Up);
   serviceStatus(c1, "A", MarketDataSvcStatus::Down);
   ServiceInfoExtended* a = serviceStatus(c2, "A", MarketDataSvcStatus::Down);
   ASSERT_NE(a, nullptr);
@@ -308,7 +300,7 @@ TEST_F(RouterTest, AThirdConnectionForAServiceIsRefusedAndToldOnce) {
 TEST_F(RouterTest, ServiceOfTwoConnectionsIsUpWhileEitherIs) {
   for (bool failingFirst : {true, false}) {
     SCOPED_TRACE(failingFirst);
-    StubConnection live(failingFirst ? "L1" : "L2"), failing(failingFirst ? "F1" : "F2");
+    StandInConnection live(failingFirst ? "L1" : "L2"), failing(failingFirst ? "F1" : "F2");
     connectionStatus(live, ConnectionStatus::Up);
     connectionStatus(failing, ConnectionStatus::Down);
     const char* name = failingFirst ? "A" : "B";
@@ -353,7 +345,7 @@ TEST_F(RouterTest, ServiceOfTwoConnectionsIsUpWhileEitherIs) {
 
 // A connection dropped from the router no longer holds its services Up.
 TEST_F(RouterTest, DroppedConnectionNoLongerKeepsItsServiceUp) {
-  StubConnection c1("C1"), c2("C2");
+  StandInConnection c1("C1"), c2("C2");
   connectionStatus(c1, ConnectionStatus::Up);
   connectionStatus(c2, ConnectionStatus::Up);
   serviceStatus(c1, "A", MarketDataSvcStatus::Up);
@@ -367,7 +359,7 @@ TEST_F(RouterTest, DroppedConnectionNoLongerKeepsItsServiceUp) {
 // Members are kept best quality of service first; the summary lists each
 // quality once with its Up count.
 TEST_F(RouterTest, GroupMembersOrderedByQualityOfService) {
-  StubConnection c("C1");
+  StandInConnection c("C1");
   connectionStatus(c, ConnectionStatus::Up);
   serviceStatus(c, "B", MarketDataSvcStatus::Up, "", 500);  // worse
   serviceStatus(c, "A", MarketDataSvcStatus::Down, "", 0);  // better
@@ -412,8 +404,8 @@ TEST(ServiceRouterGroups, EqualMembersFollowConnectionListNotTheOrderOfReports) 
     for (std::string name; std::getline(names, name, ',');) connections.push_back(name.c_str());
     ServiceRouter router(&groups, nullptr, nullptr, r.connectionList ? &connections : nullptr);
     ASSERT_TRUE(router.initialize());
-    StubConnection ca("CA"), cb("CB");
-    for (StubConnection* c : {&ca, &cb}) {
+    StandInConnection ca("CA"), cb("CB");
+    for (StandInConnection* c : {&ca, &cb}) {
       auto* m = new ConnectionStatusMsg;
       m->setConnectionPtr(c);
       ConnectionInfo info;
@@ -465,7 +457,7 @@ TEST(ServiceGroup, SharedDictionaryStaysWhileAMemberHasIt) {
 // Connection clients: the name filter, and a client without a queue called
 // during the status processing itself.
 TEST_F(RouterTest, ConnectionClientsFilterAndInlineDelivery) {
-  StubConnection c1("C1"), c2("C2");
+  StandInConnection c1("C1"), c2("C2");
   connectionStatus(c1, ConnectionStatus::Up);
   SmartPtr<common::HandleInt> inlineClient = client(false);
   router_->addConnectionClient(inlineClient);

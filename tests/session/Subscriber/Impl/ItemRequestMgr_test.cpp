@@ -5,13 +5,15 @@
 #include "session/Subscriber/Impl/ItemRequestMgr.h"
 
 #include "common/Exception/InvalidUsageException.h"
-#include "foundation/MainLoop/General/KVTEventNotifierImp.h"
+#include "support/IdleLoop.h"
+#include "support/StandInConnection.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace qmx {
@@ -19,26 +21,9 @@ namespace sessionLayer {
 namespace {
 
 using support::SmartPtr;
-
-class RecordingConnection : public Connection {
- public:
-  RecordingConnection()
-      : Connection(common::ComponentName("c"), nullptr, Connection::PEXED, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-  void put(SmartPtr<common::Message>& msg) override { got.push_back(msg); }
-  std::vector<SmartPtr<common::Message>> got;
-};
-
-class NullClient : public ConnectionClient {
- public:
-  void incrementCount() override {}
-  void decrementCount() override {}
-  void putResponse(common::Message*) override {}
-  bool isConnectionClientExiting() override { return false; }
-};
+using test::IdleLoop;
+using test::NullConnectionClient;
+using test::StandInConnection;
 
 // A stand-in item: what it does on a service going down or a recovery
 // attempt is scripted per test; every call is counted.
@@ -88,6 +73,15 @@ class ItemRequestMgrTest : public ::testing::Test {
   // A new request of `item`, recovering on `service` (waiting when null).
   ItemServiceRequest* open(StandInItem& item, const char* service) {
     auto r = std::make_unique<ItemServiceRequest>(item);
+    // Never at the address of one the test deleted: the manager's walks know
+    // requests by address, and the subscriber retires its requests instead
+    // of deleting them, so no address comes back while a walk runs. An
+    // allocator that hands the address out again at once would otherwise
+    // decide what the walk calls.
+    while (dropped_.count(r.get()) != 0) {
+      spacers_.push_back(std::move(r));
+      r = std::make_unique<ItemServiceRequest>(item);
+    }
     ItemServiceRequest* p = r.get();
     live_[p] = std::move(r);
     if (service == nullptr) {
@@ -103,13 +97,16 @@ class ItemRequestMgrTest : public ::testing::Test {
   // Takes a recovering request out of the books and deletes it.
   void drop(ItemServiceRequest* r) {
     mgr_->removeRecoveringItemServiceRequest(r);
+    dropped_.insert(r);
     live_.erase(r);
   }
   void reset(long limit) { mgr_ = std::make_unique<ItemRequestMgr>(client_, false, limit); }
 
-  NullClient client_;
+  NullConnectionClient client_;
   std::map<std::string, ServiceInfoExtended> services_;
   std::map<ItemServiceRequest*, std::unique_ptr<ItemServiceRequest>> live_;
+  std::set<const ItemServiceRequest*> dropped_;
+  std::vector<std::unique_ptr<ItemServiceRequest>> spacers_;
   std::unique_ptr<ItemRequestMgr> mgr_ = std::make_unique<ItemRequestMgr>(client_, false, -1);
 };
 
@@ -218,7 +215,7 @@ TEST_F(ItemRequestMgrTest, WaitingRecoveryStopsAtTheLimit) {
 }
 
 TEST_F(ItemRequestMgrTest, UnwantedConfirmationIsClosedAtTheConnectionThatSentIt) {
-  RecordingConnection conn;
+  StandInConnection conn;
   MarketDataSubOpenConfReplyMsg reply;
   reply.setConnectionPtr(&conn);
   void* replyToken = reinterpret_cast<void*>(0x10);
@@ -308,7 +305,7 @@ class ItemTableTest : public ::testing::Test {
   }
 
   SmartPtr<common::HandleTable> table_ = common::HandleTable::acquire();
-  NullClient client_;
+  NullConnectionClient client_;
   ItemRequestMgr mgr_{client_, false, -1};
   std::string log_;
   std::vector<std::unique_ptr<StandInManaged>> items_;
@@ -338,7 +335,7 @@ TEST_F(ItemTableTest, RequestsReachTheItemOfTheirHandleAndOthersAreDropped) {
 
 TEST_F(ItemTableTest, ConfirmationWithoutAnItemIsClosedAtItsConnection) {
   StandInManaged* a = item('a');
-  RecordingConnection conn;
+  StandInConnection conn;
   SmartPtr<MarketDataSubOpenConfReplyMsg> reply(new MarketDataSubOpenConfReplyMsg);
   reply->setConnectionPtr(&conn);
   reply->setClosure(reinterpret_cast<void*>(0x44));
@@ -491,26 +488,6 @@ TEST_F(ItemTableTest, ConnectionDownTakesDownEachServiceWithItsReconnectFlag) {
   for (ItemServiceRequest* r : {&ra, &rb, &fa}) mgr_.removeWatchedItemServiceRequest(r);
 }
 
-
-// A loop that never runs: timers are armed and cancelled on it, and tests
-// fire them by hand.
-class IdleLoop : public KVTEventNotifierImp {
- public:
-  IdleLoop() : KVTEventNotifierImp(10) {}
-  void enable() override {}
-  void disable() override {}
-
- protected:
-  void enableTimer(int32_t, int) override {}
-  void disableTimer() override {}
-  void enableReadNotification(int) override {}
-  void disableReadNotification(int) override {}
-  void enableWriteNotification(int) override {}
-  void disableWriteNotification(int) override {}
-  void enableExceptNotification(int) override {}
-  void disableExceptNotification(int) override {}
-};
-
 int32_t intervalMs(const KVTTimerCmd& t) {
   return t.getIntervalSeconds() * 1000 + t.getIntervalMilliSeconds();
 }
@@ -529,7 +506,7 @@ TEST(ItemRequestMgrTimers, PeriodicPassesFollowTheWaitTimeout) {
   };
   const Case cases[] = {{45000, 15000, 45000}, {3001, 1000, 3001}, {0, 5000, 15000},
                         {-1, 5000, 15000}};
-  NullClient client;
+  NullConnectionClient client;
   IdleLoop loop;
   for (const Case& c : cases) {
     ItemRequestMgr mgr(client, false, -1, &loop, c.waitTimeout, 1000);
@@ -539,13 +516,13 @@ TEST(ItemRequestMgrTimers, PeriodicPassesFollowTheWaitTimeout) {
     EXPECT_TRUE(mgr.waitingPassTimer()->isActive());
     EXPECT_TRUE(mgr.allItemsPassTimer()->isActive());
   }
-  NullClient none;
+  NullConnectionClient none;
   ItemRequestMgr untimed(none, false, -1);
   EXPECT_EQ(untimed.waitingPassTimer(), nullptr);
 }
 
 TEST(ItemRequestMgrTimers, WaitingPassRunsTheRecoveryAndRearms) {
-  NullClient client;
+  NullConnectionClient client;
   IdleLoop loop;
   ItemRequestMgr mgr(client, false, -1, &loop, 45000, 1000);
   TimedItem item;
@@ -559,7 +536,7 @@ TEST(ItemRequestMgrTimers, WaitingPassRunsTheRecoveryAndRearms) {
 }
 
 TEST(ItemRequestMgrTimers, RequestTimeOutsAreArmedAndCancelledWithTheirState) {
-  NullClient client;
+  NullConnectionClient client;
   IdleLoop loop;
   TimedItem item;
   item.loop = &loop;

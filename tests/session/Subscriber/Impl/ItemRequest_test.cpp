@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,8 +21,9 @@
 #include "events/Event/ComplEvent.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceHandler.h"
-#include "foundation/MainLoop/General/KVTEventNotifierImp.h"
 #include "foundation/Plat/KvtTime.h"
+#include "support/IdleLoop.h"
+#include "support/StandInConnection.h"
 #include "support/TestClock.h"
 
 namespace qmx {
@@ -34,39 +34,9 @@ using common::QMX_String;
 using common::QualityOfService;
 using common::QualityOfServiceRequest;
 using support::SmartPtr;
-
-// A connection that keeps every message put into it.
-class RecordingConnection : public Connection {
- public:
-  explicit RecordingConnection(const char* name, ConnectionType type = Connection::PEXED)
-      : Connection(common::ComponentName(name), nullptr, type, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-  void put(SmartPtr<common::Message>& msg) override { got.push_back(msg); }
-  // A connection that queues: it still holds the open requests of these
-  // handles.
-  bool holdsOpenRequest(const common::HandleInt* handle) override {
-    return holding.count(handle) != 0;
-  }
-  std::set<const common::HandleInt*> holding;
-  // The types of what it got, in order ("132 114").
-  std::string types() const {
-    std::string t;
-    for (const auto& m : got) t += (t.empty() ? "" : " ") + std::to_string(m->getMsgType());
-    return t;
-  }
-  std::vector<SmartPtr<common::Message>> got;
-};
-
-class NullClient : public ConnectionClient {
- public:
-  void incrementCount() override {}
-  void decrementCount() override {}
-  void putResponse(common::Message*) override {}
-  bool isConnectionClientExiting() override { return false; }
-};
+using test::IdleLoop;
+using test::NullConnectionClient;
+using test::StandInConnection;
 
 class ActiveHandler : public common::EventSourceHandler {
  public:
@@ -76,30 +46,6 @@ class ActiveHandler : public common::EventSourceHandler {
   common::EventSource* getAsEventSource() override { return nullptr; }
   bool processReqMsg(SmartPtr<common::Message>&) override { return true; }
   bool processResponseMsg(SmartPtr<common::Message>&) override { return true; }
-};
-
-// A loop that never runs: timers are armed on it and fired by hand, or
-// run when the clock says they are due.
-class IdleLoop : public KVTEventNotifierImp {
- public:
-  IdleLoop() : KVTEventNotifierImp(10) {}
-  void enable() override {}
-  void disable() override {}
-  void runDue() {
-    lockNotifier();
-    expireEvents();
-    unlockNotifier();
-  }
-
- protected:
-  void enableTimer(int32_t, int) override {}
-  void disableTimer() override {}
-  void enableReadNotification(int) override {}
-  void disableReadNotification(int) override {}
-  void enableWriteNotification(int) override {}
-  void disableWriteNotification(int) override {}
-  void enableExceptNotification(int) override {}
-  void disableExceptNotification(int) override {}
 };
 
 // The subscriber as the item requests see it: a router of named groups and
@@ -240,7 +186,7 @@ struct Service {
   }
   ServiceInfoExtended info;
   ConnectionInfoExtended record;
-  RecordingConnection conn;
+  StandInConnection conn;
 };
 
 constexpr int32_t kImage = ItemRequest::MsgImage;
@@ -401,7 +347,7 @@ class ItemRequestTest : public ::testing::Test {
   Service a_{"A"}, b_{"B"}, c_{"C"}, s_{"S"}, t_{"T"};
   ServiceGroupInfo group_, one_, solo_;
   StandInContext ctx_;
-  NullClient client_;
+  NullConnectionClient client_;
   IdleLoop loop_;
   ActiveHandler handler_;
   RecordingApp app_;
@@ -1694,7 +1640,7 @@ struct SecondConnection {
     record.setConnectionStatus(st);
   }
   ConnectionInfoExtended record;
-  RecordingConnection conn;
+  StandInConnection conn;
 };
 
 // The feed "Z" that two concentrators carry, in a group of its own that
@@ -1875,7 +1821,7 @@ TEST_F(ItemRequestTest, ConnectionLostWhileItOwesAnAnswerIsAskedAgainWhenBack) {
 // Once a connection serves the item, its stale always reaches the client.
 TEST_F(ItemRequestTest, AStaleBeforeTheFirstAnswerIsToldOnlyWhenNoOtherConnectionIsUp) {
   TwoConcentrators feed(ctx_);
-  auto stale = [&](const SmartPtr<common::HandleInt>& h, RecordingConnection& from) {
+  auto stale = [&](const SmartPtr<common::HandleInt>& h, StandInConnection& from) {
     SmartPtr<MarketDataItemEventImplMsg> e = event(h, feed.z, kStatus, ItemRequest::StateStale, 1,
                                                    "Connection to the concentrator lost");
     e->setConnectionPtr(&from);
@@ -1939,7 +1885,7 @@ TEST_F(ItemRequestTest, ConnectionHoldingAnItemIsLeftToAskForItAgainItself) {
 TEST_F(ItemRequestTest, ItemHeldByTwoConcentratorsGetsOneRefreshPerOutage) {
   TwoConcentrators feed(ctx_);
   SmartPtr<common::HandleInt> h = subscribe("Z", "VOD");
-  auto from = [&](RecordingConnection& conn, int32_t type, int32_t state = 1) {
+  auto from = [&](StandInConnection& conn, int32_t type, int32_t state = 1) {
     SmartPtr<MarketDataItemEventImplMsg> e = event(h, feed.z, type, state);
     e->setConnectionPtr(&conn);
     mgr_->processMarketDataItemEventImplMsg(e.get());
@@ -1977,6 +1923,100 @@ TEST_F(ItemRequestTest, ItemHeldByTwoConcentratorsGetsOneRefreshPerOutage) {
   EXPECT_EQ(got(), "6/2 6/2 2/1 6/2 2/1");
   EXPECT_NE(item(h), nullptr);
   mgr_.reset();  // its items name the service of this test
+}
+
+// One outage, two concentrators: the first image from either after the
+// item was told stale ends it (ok, and one image), whichever answers first:
+// the other concentrator's first answer (asked while both were up, slower
+// than the loss) or the lost one's refresh once back; what comes after it
+// brings the client nothing. The loss of a concentrator that still owed
+// the item its answer says nothing while one that serves it is up.
+// Script: "1"/"2" the concentrator (Z, Z2), then i its image, r its
+// refresh after its own outage, s "Connection to the concentrator lost",
+// d its connection Down (the service Down once both are), u it is back
+// (the service Up).
+TEST_F(ItemRequestTest, TheFirstImageAfterAStaleEndsTheOutageFromEitherConcentrator) {
+  struct Case {
+    int line;
+    bool secondUpAtStart;  // Z2 up when the item is asked for
+    std::vector<std::string> script;
+    const char* want;  // what the client gets: type/state of each event
+  };
+  const Case cases[] = {
+      // Z lost before Z2's answer; Z not back, or back after it.
+      {__LINE__, true, {"1i", "1s", "1d", "2i"}, "1/1 6/2 2/1"},
+      {__LINE__, true, {"1i", "1s", "1d", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Z back before Z2's answer.
+      {__LINE__, true, {"1i", "1s", "1d", "1u", "1r", "2i"}, "1/1 6/2 2/1"},
+      // Z2's answer before the stale is told: Z's refresh ends the outage.
+      {__LINE__, true, {"1i", "2i", "1s", "1d", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Z lost twice: again before its refresh (one outage), or after it.
+      {__LINE__, true, {"1i", "1s", "1d", "1u", "1d", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
+      {__LINE__,
+       true,
+       {"1i", "1s", "1d", "1u", "1r", "1s", "1d", "2i", "1u", "1r"},
+       "1/1 6/2 2/1 6/2 2/1"},
+      // Z2 lost while it owes its answer and Z serves: nothing; its answer
+      // once back is not the client's either.
+      {__LINE__, true, {"1i", "2s", "2d", "2u", "2i"}, "1/1"},
+      // Z2 lost while it owes, then Z lost too, then Z2 back first.
+      {__LINE__, true, {"1i", "2s", "2d", "1s", "1d", "2u", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Z2 down when the item was asked: Z lost, Z2 back, asked and answers.
+      {__LINE__, false, {"1i", "1s", "1d", "2u", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TwoConcentrators feed(ctx_);
+    feed.z2.setUp(c.secondUpAtStart);
+    SmartPtr<common::HandleInt> h = subscribe("Z", "VOD");
+    ASSERT_NE(item(h), nullptr);
+    bool up[3] = {false, true, c.secondUpAtStart};
+    for (const std::string& step : c.script) {
+      SCOPED_TRACE(step);
+      const int n = step[0] - '0';
+      StandInConnection& conn = n == 1 ? feed.z.conn : feed.z2.conn;
+      ConnectionInfoExtended& record = n == 1 ? feed.z.record : feed.z2.record;
+      auto setUp = [&](bool on) {
+        up[n] = on;
+        if (n == 1)
+          feed.z.setConnectionUp(on);
+        else
+          feed.z2.setUp(on);
+      };
+      auto post = [&](int32_t type, int32_t state, const char* text) {
+        SmartPtr<MarketDataItemEventImplMsg> e = event(h, feed.z, type, state, 1, text);
+        e->setConnectionPtr(&conn);
+        mgr_->processMarketDataItemEventImplMsg(e.get());
+      };
+      switch (step[1]) {
+        case 'i':
+          post(kImage, ItemRequest::StateOk, "");
+          break;
+        case 'r':
+          post(kReImage, ItemRequest::StateOk, "");
+          break;
+        case 's':
+          post(kStatus, ItemRequest::StateStale, "Connection to the concentrator lost");
+          break;
+        case 'd':
+          setUp(false);
+          mgr_->processConnectionDown(record);
+          if (!up[1] && !up[2]) serviceStatus(feed.z, false);
+          break;
+        case 'u':
+          setUp(true);
+          serviceStatus(feed.z, true);
+          break;
+      }
+      ASSERT_NE(item(h), nullptr);
+    }
+    std::string got;
+    for (const Seen& s : events())
+      got += (got.empty() ? "" : " ") + std::to_string(s.msgType) + "/" + std::to_string(s.state);
+    EXPECT_EQ(got, c.want);
+    mgr_.reset();  // its items name the service of this case
+    makeManager(false, -1, 0, 0);
+  }
 }
 
 // A connection that goes down takes from an item only what it was asked of
@@ -2105,14 +2145,13 @@ class TwoServerStreamTest : public ItemRequestTest {
   }
   ~TwoServerStreamTest() override { mgr_.reset(); }  // its items name P
 
-  void from(const SmartPtr<common::HandleInt>& h, RecordingConnection& conn, int32_t type,
+  void from(const SmartPtr<common::HandleInt>& h, StandInConnection& conn, int32_t type,
             int32_t state = 1) {
     SmartPtr<MarketDataItemEventImplMsg> e = event(h, p_, type, state);
     e->setConnectionPtr(&conn);
     mgr_->processMarketDataItemEventImplMsg(e.get());
   }
-  void confirmFrom(const SmartPtr<common::HandleInt>& h, RecordingConnection& conn,
-                   uintptr_t token) {
+  void confirmFrom(const SmartPtr<common::HandleInt>& h, StandInConnection& conn, uintptr_t token) {
     SmartPtr<MarketDataSubOpenConfReplyMsg> reply(new MarketDataSubOpenConfReplyMsg);
     reply->setHandleInt(h);
     reply->setServiceName(p_.info.getName());
@@ -2122,7 +2161,7 @@ class TwoServerStreamTest : public ItemRequestTest {
   }
   // The token of the last close request the connection got; 0 when its
   // last request is not a close.
-  static uintptr_t lastClose(const RecordingConnection& conn) {
+  static uintptr_t lastClose(const StandInConnection& conn) {
     if (conn.got.empty() || conn.got.back()->getMsgType() != SubCloseReqMsgEnum) return 0;
     return reinterpret_cast<uintptr_t>(
         static_cast<const SubCloseReqMsg*>(conn.got.back().get())->getClosure());

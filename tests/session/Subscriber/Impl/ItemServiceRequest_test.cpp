@@ -9,24 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/StandInConnection.h"
+
 namespace qmx {
 namespace sessionLayer {
 namespace {
 
 using support::SmartPtr;
-
-// A connection that keeps every message put into it.
-class RecordingConnection : public Connection {
- public:
-  RecordingConnection(const char* name, ConnectionType type)
-      : Connection(common::ComponentName(name), nullptr, type, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-  void put(SmartPtr<common::Message>& msg) override { got.push_back(msg); }
-  std::vector<SmartPtr<common::Message>> got;
-};
+using test::StandInConnection;
 
 class StubItem : public ItemServiceRequestOwner {
  public:
@@ -69,7 +59,7 @@ class ItemServiceRequestTest : public ::testing::Test {
   void build(const std::vector<ConnSpec>& specs) {
     service_.setName("SVC");
     for (size_t i = 0; i < specs.size(); ++i) {
-      conns_.push_back(std::make_unique<RecordingConnection>("c", specs[i].type));
+      conns_.push_back(std::make_unique<StandInConnection>("c", specs[i].type));
       auto rec = std::make_unique<ConnectionInfoExtended>();
       rec->connection = conns_.back().get();
       rec->setCapabilities(specs[i].capabilities);
@@ -96,7 +86,7 @@ class ItemServiceRequestTest : public ::testing::Test {
 
   StubItem item_;
   ServiceInfoExtended service_;
-  std::vector<std::unique_ptr<RecordingConnection>> conns_;
+  std::vector<std::unique_ptr<StandInConnection>> conns_;
   std::vector<std::unique_ptr<ConnectionInfoExtended>> records_;
   ItemServiceRequest request_{item_};
 };

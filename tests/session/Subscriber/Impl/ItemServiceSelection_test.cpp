@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/StandInConnection.h"
+
 namespace qmx {
 namespace sessionLayer {
 namespace {
 
 using common::QualityOfService;
 using common::QualityOfServiceRequest;
+using test::StandInConnection;
 
 constexpr int32_t kUnspecT = QualityOfService::unspecifiedTimeliness;
 constexpr int32_t kUnspecR = QualityOfService::unspecifiedRate;
@@ -90,16 +93,6 @@ TEST(ApplyAdminQoS, CopiesOnlyWhatTheOverrideSpecifies) {
   EXPECT_EQ(client.getStreamProperty(), QualityOfServiceRequest::StaticStream);
 }
 
-class StubConnection : public Connection {
- public:
-  StubConnection(const char* name, ConnectionType type)
-      : Connection(common::ComponentName(name), nullptr, type, nullptr,
-                   common::EventSourceFactory::Throughput) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-};
-
 // A group of services, each Up on one Up connection, in the order given.
 struct SelectionWorld {
   ServiceInfoExtended* addService(const char* name, QualityOfService q = qos(0, 0)) {
@@ -118,7 +111,7 @@ struct SelectionWorld {
 
   ConnectionInfoExtended* addConnection(ServiceInfoExtended& s, Connection::ConnectionType type,
                                         ConnectionStatusValues::State state) {
-    conns_.push_back(std::make_unique<StubConnection>("c", type));
+    conns_.push_back(std::make_unique<StandInConnection>("c", type));
     auto c = std::make_unique<ConnectionInfoExtended>();
     c->connection = conns_.back().get();
     ConnectionStatus st;
@@ -150,7 +143,7 @@ struct SelectionWorld {
 
   ServiceGroupInfo group_{common::QMX_String("GROUP")};
   std::vector<std::unique_ptr<ServiceInfoExtended>> services_;
-  std::vector<std::unique_ptr<StubConnection>> conns_;
+  std::vector<std::unique_ptr<StandInConnection>> conns_;
   std::vector<std::unique_ptr<ConnectionInfoExtended>> records_;
   std::vector<const ServiceInfoExtended*> recovering_;
   long counter_ = 5;
@@ -205,7 +198,7 @@ TEST_F(SelectionTest, EachCheckRefusesItsService) {
          ConnectionStatus down;
          down.setState(ConnectionStatusValues::Down);
          a.connections[0]->setConnectionStatus(down);
-         static StubConnection sdov("sdov", Connection::SDOV);
+         static StandInConnection sdov("sdov", Connection::SDOV);
          a.connections[0]->connection = &sdov;
        },
        false},

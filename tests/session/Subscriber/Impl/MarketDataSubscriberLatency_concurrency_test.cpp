@@ -10,28 +10,17 @@
 #include <vector>
 
 #include "subscriber_test_util.h"
+#include "support/StandInConnection.h"
 
 namespace qmx {
 namespace sessionLayer {
 namespace {
 
 using support::SmartPtr;
+using test::StandInConnection;
 using test::SubscriberWorld;
 
-// A connection that only counts what it is given (from any thread).
-class CountingConnection : public Connection {
- public:
-  explicit CountingConnection(const char* name)
-      : Connection(common::ComponentName(name), nullptr, PEXED, nullptr,
-                   common::EventSourceFactory::Latency) {}
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-  void put(SmartPtr<common::Message>&) override { ++puts; }
-  std::atomic<int> puts{0};
-};
-
-void connectionUp(ServiceRouter& router, CountingConnection& c) {
+void connectionUp(ServiceRouter& router, StandInConnection& c) {
   auto* m = new ConnectionStatusMsg;
   m->setConnectionPtr(&c);
   ConnectionInfo info;
@@ -43,7 +32,7 @@ void connectionUp(ServiceRouter& router, CountingConnection& c) {
   router.processConnectionStatusMsgEnum(SmartPtr<common::Message>(m));
 }
 
-void serviceUp(ServiceRouter& router, CountingConnection& c, const char* name, int32_t rate) {
+void serviceUp(ServiceRouter& router, StandInConnection& c, const char* name, int32_t rate) {
   auto* m = new ServiceStatusMsg;
   m->setConnectionPtr(&c);
   ServiceInfo info;
@@ -75,8 +64,11 @@ TEST(MarketDataSubscriberLatency, AdapterThreadsAndSessionTimersAreSerialised) {
                                "Sessions\\S\\waitTimeout = 3000\n"));
     ASSERT_EQ(w.session().getPerformanceMode(), common::EventSourceFactory::Latency);
     // A latency session makes no connections: the router learns of these
-    // as an adapter's status would tell it.
-    CountingConnection a("LA"), b("LB");
+    // as an adapter's status would tell it. They only count what they are
+    // given: a kept request would hold its item past the subscriber's end.
+    StandInConnection a("LA", Connection::PEXED, common::EventSourceFactory::Latency);
+    StandInConnection b("LB", Connection::PEXED, common::EventSourceFactory::Latency);
+    for (StandInConnection* c : {&a, &b}) c->keepMessages = false;
     ServiceRouter& router = *w.session().getServiceRouter();
     connectionUp(router, a);
     connectionUp(router, b);

@@ -252,58 +252,9 @@ TEST(MarketDataSubscriber, AnItemFromOpenRequestToTheClientsQueue) {
   s->destroy();
 }
 
-// The watched service goes down: the item is asked for again on the next
-// service of the group, whose image brings it back to the client with that
-// service's quality of service.
-TEST(MarketDataSubscriber, ServiceDownRecoversOnAnotherService) {
-  SubscriberWorld w;
-  w.servicesUp();
-  MarketDataSubscriberImpl* s = create(w);
-  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
-  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
-  auto a = w.opens("A");
-  w.confirm("A", a[0], 0xA1);
-  w.itemEvent("A", a[0], kImage, "IMG1");
-  ASSERT_EQ(w.waitForEvents(1).size(), 1u);
-
-  // S1 down on both its connections.
-  const size_t opensOnB = w.countOf("B", MarketDataSubOpenReqMsgEnum);
-  w.service("A", "S1", false, 0, 0);
-  w.service("B", "S1", false, 0, 0);
-  w.waitForService("S1", false);
-  // Recovery goes to S2 (on B), the next best.
-  ASSERT_TRUE(w.waitForCount("B", MarketDataSubOpenReqMsgEnum, opensOnB + 1));
-  auto b = w.opens("B");
-  SmartPtr<MarketDataSubOpenReqMsg> onS2 = b.back();
-  EXPECT_EQ(std::string(onS2->getServiceName().c_str()), "S2");
-  EXPECT_EQ(onS2->getHandleInt()->getApplicationHandle(), h);
-  w.confirm("B", onS2, 0xB2);
-  w.itemEvent("B", onS2, kImage, "IMG2");
-  ASSERT_TRUE(w.waitForData("IMG2"));
-  const SeenEvent& recovered = w.app().seen.back();
-  EXPECT_EQ(recovered.data, "IMG2");
-  EXPECT_EQ(recovered.handle, h);
-  EXPECT_EQ(recovered.service, "G");
-  EXPECT_EQ(recovered.state, MarketDataItemStatus::Ok);
-  EXPECT_EQ(recovered.code, 6);  // the quality of service changed
-  EXPECT_EQ(recovered.rate, 5);  // S2's
-  s->destroy();
-}
-
-// Both connections of the watched service go down (and will not
-// reconnect): the item is asked for again on the service of the connection
-// still up.
-TEST(MarketDataSubscriber, ConnectionDownRecoversOnAnotherConnection) {
-  SubscriberWorld w;
-  w.servicesUp();
-  MarketDataSubscriberImpl* s = create(w);
-  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
-  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
-  auto a = w.opens("A");
-  w.confirm("A", a[0], 0xA1);
-  w.itemEvent("A", a[0], kImage, "IMG1");
-  ASSERT_EQ(w.waitForEvents(1).size(), 1u);
-
+// S1 lost two ways: A and B, its connections, report themselves Down (and
+// will not reconnect), or both report S1 Down.
+void connectionsDown(SubscriberWorld& w) {
   for (const char* name : {"A", "B"}) {
     test::FakeConnection* c = &w.conn(name);
     c->postFromAdapter([c](ConnectionClient& client) {
@@ -318,12 +269,67 @@ TEST(MarketDataSubscriber, ConnectionDownRecoversOnAnotherConnection) {
       client.putResponse(m);
     });
   }
-  ASSERT_TRUE(w.waitForCount("C", MarketDataSubOpenReqMsgEnum, 1));
-  auto c = w.opens("C");
-  EXPECT_EQ(std::string(c[0]->getServiceName().c_str()), "S3");
-  EXPECT_EQ(c[0]->getHandleInt()->getApplicationHandle(), h);
+}
+void serviceDown(SubscriberWorld& w) {
+  w.service("A", "S1", false, 0, 0);
+  w.service("B", "S1", false, 0, 0);
+  w.waitForService("S1", false);
+}
+
+// The item's watched service S1 (on A and B) is lost, by a service status
+// or by its connections going down: the item is asked for again on the
+// best service still up, whose image brings it back to the client with that
+// service's quality of service.
+struct Outage {
+  const char* name;
+  void (*lose)(SubscriberWorld&);
+  const char* recoveredOn;  // the connection asked again
+  const char* service;      // the service it is asked for on
+  int32_t rate;             // that service's
+};
+const Outage kOutages[] = {
+    {"ServiceDownRecoversOnAnotherService", serviceDown, "B", "S2", 5},
+    {"ConnectionDownRecoversOnAnotherConnection", connectionsDown, "C", "S3", 9},
+};
+// Names the case where a failure prints it.
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class MarketDataSubscriberOutage : public ::testing::TestWithParam<Outage> {};
+
+TEST_P(MarketDataSubscriberOutage, TheItemRecoversOnTheBestServiceLeft) {
+  const Outage& o = GetParam();
+  SubscriberWorld w;
+  w.servicesUp();
+  MarketDataSubscriberImpl* s = create(w);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  auto a = w.opens("A");
+  w.confirm("A", a[0], 0xA1);
+  w.itemEvent("A", a[0], kImage, "IMG1");
+  ASSERT_EQ(w.waitForEvents(1).size(), 1u);
+
+  const size_t opensBefore = w.countOf(o.recoveredOn, MarketDataSubOpenReqMsgEnum);
+  o.lose(w);
+  ASSERT_TRUE(w.waitForCount(o.recoveredOn, MarketDataSubOpenReqMsgEnum, opensBefore + 1));
+  SmartPtr<MarketDataSubOpenReqMsg> again = w.opens(o.recoveredOn)[opensBefore];
+  EXPECT_EQ(std::string(again->getServiceName().c_str()), o.service);
+  EXPECT_EQ(again->getHandleInt()->getApplicationHandle(), h);
+  w.confirm(o.recoveredOn, again, 0xB2);
+  w.itemEvent(o.recoveredOn, again, kImage, "IMG2");
+  ASSERT_TRUE(w.waitForData("IMG2"));
+  const SeenEvent& recovered = w.app().seen.back();
+  EXPECT_EQ(recovered.data, "IMG2");
+  EXPECT_EQ(recovered.handle, h);
+  EXPECT_EQ(recovered.service, "G");
+  EXPECT_EQ(recovered.state, MarketDataItemStatus::Ok);
+  EXPECT_EQ(recovered.code, 6);  // the quality of service changed
+  EXPECT_EQ(recovered.rate, o.rate);
   s->destroy();
 }
+
+INSTANTIATE_TEST_SUITE_P(MarketDataSubscriber, MarketDataSubscriberOutage,
+                         ::testing::ValuesIn(kOutages),
+                         [](const ::testing::TestParamInfo<Outage>& p) { return p.param.name; });
 
 TEST(MarketDataSubscriber, PauseAndResumeGoToThePauseCapableConnections) {
   SubscriberWorld w;

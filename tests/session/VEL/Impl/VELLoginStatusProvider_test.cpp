@@ -15,7 +15,7 @@ namespace {
 
 using test::Elem;
 using test::LoginKey;
-using test::NamedConnection;
+using test::StandInConnection;
 using test::str;
 using test::u32;
 
@@ -42,7 +42,7 @@ struct Provider : VELLoginStatusProvider {
 class LoginStatusTest : public ::testing::Test {
  protected:
   test::SessionWorld world_{""};
-  NamedConnection a_{"a"}, b_{"b"}, c_{"c"};
+  StandInConnection a_{"a", Connection::LYNX}, b_{"b", Connection::LYNX}, c_{"c", Connection::LYNX};
 };
 
 TEST_F(LoginStatusTest, AggregateFollowsTheRule) {

@@ -222,7 +222,7 @@ TEST_F(GroupDirectoryTest, ConsumerStatusIsSplitPerServiceToItsOwnConnection) {
   send(asciiMap({"A", "B", "N", "Unknown"}), "ConsumerStatus");
   ASSERT_EQ(adapters_.find("a")->count(VELGenericMsgEnum), aBefore + 1);
   ASSERT_EQ(adapters_.find("b")->count(VELGenericMsgEnum), bBefore + 1);
-  auto* toA = static_cast<VELGenericMsg*>(adapters_.find("a")->kept.back().get());
+  auto* toA = static_cast<VELGenericMsg*>(adapters_.find("a")->got.back().get());
   XnlDecIterator it{};
   it.majorVersion = 14;
   XnlMap map{};

@@ -107,7 +107,7 @@ class EncodeTest : public ::testing::Test {
   }
 
   test::SessionWorld world_{""};
-  test::NamedConnection a_{"a"};
+  test::StandInConnection a_{"a", sessionLayer::Connection::LYNX};
   VELSrcTable table_{nullptr, "S"};
   VELSrcInfo* src_ = nullptr;
 };
