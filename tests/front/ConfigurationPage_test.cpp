@@ -177,7 +177,7 @@ TEST(ConfigurationPageTest, KeyRowsGiveTheTablesDefaultsAndBounds) {
       {"### LUME3 connections",
        specsOf(sessionLayer::LUME3_ConnectionImpl::keys()),
        {"subscriberQZ_Connection", "listenerQZ_Connection", "publisherQZ_Connection",
-        "contributorQZ_Connection", "ServiceList"}},
+        "contributorQZ_Connection", "ServiceList", "defaultSectorList"}},
       {"### QZ connections (bus transports)", specsOf(sessionLayer::QzEntryConnection::keys()), {}},
       {"### SDOV connections", specsOf(sessionLayer::SDOV_ConnectionImpl::keys()), {"ServiceList"}},
   };

@@ -86,4 +86,24 @@ TEST_F(QHostLume3NotFoundPace, ALongerAnnouncedBeatLengthensTheWait) {
   EXPECT_GE(later, 1900) << "paced by the configured beat, not the announced one\n" << all();
 }
 
+// The connection's beat 2 s, the publisher's 1 s: an unknown item asked
+// 2.5 s after init, half a beat after the first beat ended, is closed a
+// beat after its refusal, the bus's answers (which came as the connection
+// came up) being older than a beat. Unmended, the first beat's end counted
+// as the answers' arrival: closed at its refusal (20 ms).
+TEST_F(QHostLume3NotFoundPace, TheBusAnswersAgeFromTheirArrivalNotTheFirstBeatsEnd) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
+                          "LUME3 NOT_FOUND asked just after the first beat");
+  configure(true, "", 2000);
+  startDaemon();
+  startPublisher(&a_, PublisherSetup{"1061", "2", {"IBM.N"}, "1"});
+  startHost();
+  readFor(2500);
+  const long waited = timedNotFound("NOPE3.L", 10000);
+  ASSERT_GE(waited, 0) << all();
+  EXPECT_GE(waited, 900) << "closed before the bus had a beat to answer\n" << all();
+  EXPECT_LT(waited, 1800) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 }  // namespace

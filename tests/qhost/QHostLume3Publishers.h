@@ -119,9 +119,12 @@ class QHostLume3Publishers : public QHostConversation {
   void startPublisher(std::unique_ptr<ChildProcess>* into, const PublisherSetup& s) {
     std::string service = "LSVC:";
     for (size_t i = 0; i < s.items.size(); ++i) service += (i ? ",REC." : "REC.") + s.items[i];
-    std::vector<std::string> args{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
-                                  "--heartbeat", s.heartbeat, "--dov-id", s.id, "--service", service,
-                                  "--etc", std::string(QMX_SOURCE_DIR) + "/etc"};
+    std::vector<std::string> args{"--daemon",    "tcp:" + std::to_string(port_),
+                                  "--rate",      s.rate,
+                                  "--heartbeat", s.heartbeat,
+                                  "--dov-id",    s.id,
+                                  "--service",   service,
+                                  "--etc",       std::string(QMX_SOURCE_DIR) + "/etc"};
     if (s.verbose) args.push_back("--verbose");
     *into = std::make_unique<ChildProcess>(LUME3SVC_PROGRAM, args, dir_.path());
     ChildProcess& p = **into;
@@ -217,10 +220,11 @@ class QHostLume3Publishers : public QHostConversation {
   // What must hold from line `from` on, whatever the case: no item takes
   // records from two publishers at once (its records change publisher at
   // most `moves` times), every stale is followed by exactly one ok, and
-  // the ok comes before the first record after the stale. The first break
-  // of the rule is reported, for each item.
-  void expectTheRule(size_t from, int moves = 1,
-                     const std::vector<std::string>& items = kItems) const {
+  // the ok comes before the first record after the stale, except that a
+  // publisher's stale group (`groupStale`) holds through its records until
+  // it clears. The first break of the rule is reported, for each item.
+  void expectTheRule(size_t from, int moves = 1, const std::vector<std::string>& items = kItems,
+                     bool groupStale = false) const {
     for (const std::string& item : items) {
       std::string last, broken;
       int changes = 0;
@@ -232,7 +236,7 @@ class QHostLume3Publishers : public QHostConversation {
           if (!last.empty() && e.from != last && ++changes > moves)
             broken = "records of two publishers reach q" + at;
           last = e.from;
-          if (stale) broken = "a record before the ok of its outage" + at;
+          if (stale && !groupStale) broken = "a record before the ok of its outage" + at;
           if (closed) broken = "a record after the item was closed" + at;
         } else if (e.state == 2) {
           if (stale) broken = "an outage told stale twice" + at;

@@ -147,13 +147,14 @@ TEST_F(QHostLume3Publishers, AGroupStatusFromTheFollowedPublisherMovesTheItemToT
                                                 << all();
   EXPECT_GE(records(moved, "A.L", other), 2) << all();
   EXPECT_EQ(told(sent, "A.L", 2), 0) << "A.L told stale while another serves it\n" << all();
-  expectTheRule(0);
+  expectTheRule(0, 1, kItems, true);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
 // A group status telling stale from one publisher, then its recovery: the
 // item only that publisher serves hears one outage, stale once and ok
-// once, however many of the publisher's records come between the two.
+// once, at the recovery, however many of the publisher's records come (and
+// reach f, still stale) between the two.
 TEST_F(QHostLume3Publishers, AGroupStatusAndItsRecoveryAreOneOutage) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
                           "LUME3 group status and recovery");
@@ -163,14 +164,19 @@ TEST_F(QHostLume3Publishers, AGroupStatusAndItsRecoveryAreOneOutage) {
   ASSERT_TRUE(a_->say("group LSVC 18"));
   ASSERT_TRUE(waitFor([&] { return told(sent, "B.L", 2) >= 1; }, 5000)) << all();
   // Several of a's rounds of records.
-  readFor(2000);
+  const size_t staled = lines_.size();
+  EXPECT_TRUE(recordsCome(staled, "B.L", 3, kSettleMs)) << all();
+  EXPECT_EQ(told(sent, "B.L", 1), 0) << "a record of the stale group ended it\n" << all();
+  const size_t clearing = lines_.size();
   ASSERT_TRUE(a_->say("group LSVC 0"));
-  readFor(2000);
+  ASSERT_TRUE(waitFor([&] { return told(clearing, "B.L", 1) >= 1; }, 5000))
+      << "not told ok at the recovery\n"
+      << all();
   const size_t cleared = lines_.size();
   EXPECT_TRUE(recordsCome(cleared, "B.L", 2, kSettleMs)) << all();
   EXPECT_EQ(told(sent, "B.L", 2), 1) << all();
   EXPECT_EQ(told(sent, "B.L", 1), 1) << "not one ok for one outage\n" << all();
-  expectTheRule(0);
+  expectTheRule(0, 1, kItems, true);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

@@ -834,6 +834,9 @@ class _NoxServiceTable {
   // The subject's record, made from the publishers known when it is first
   // needed.
   SubjectPublishers& StateOf(NoxSubjectNode* n);
+  // The subject was told stale by its record of its publishers and is kept
+  // open until one serves it again: its subscribers' time-outs say nothing.
+  bool HeldOpen(const NoxSubjectNode* n) const;
   void ForgetState(const NoxSubjectNode* n) {
     if (!subjectStates.empty()) subjectStates.erase(n);
   }
@@ -845,9 +848,13 @@ class _NoxServiceTable {
   // Tells the subject what the decision says, with the event's own status
   // (type, status) for a stale or a delivery and NOT_FOUND for the end.
   void Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status);
+  void TellNotFound(NoxSubjectNode* n, int type, int status);
   // A packet of `publisher` for a plain node, of group `group` (-1: the
   // packet names none): true when it is delivered.
-  bool OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status, int group = -1);
+  // `deliverStatus` (when given) is the status the delivered record carries:
+  // a stale one while the followed publisher's group is stale.
+  bool OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status, int group = -1,
+                uint8_t* deliverStatus = nullptr);
   // The publisher's group status: its groups said stale, so that a subject
   // that first hears of it later knows.
   void NoteGroupStatus(uint32_t publisher, uint16_t group, bool stale);
@@ -878,7 +885,8 @@ class _NoxServiceTable {
   // Publisher `publisher` answered a service-list request naming
   // `services`: each subject learns whether it may serve it, and one first
   // heard here is asked for it.
-  void ServiceListAnswer(uint32_t publisher, std::vector<std::string> services);
+  // `answer`: to a service-list request (else a publisher's own update).
+  void ServiceListAnswer(uint32_t publisher, std::vector<std::string> services, bool answer = true);
   // True when a heartbeat's subject list covers the subject.
   static bool ListCovers(NoxMsg* list, const char* subject);
   // The publisher may serve the subject: its list covers it, or without a
@@ -905,7 +913,12 @@ class _NoxServiceTable {
   // grace is then the wait for its answers.
   bool graceAsked = false;
   _NoxEventId* busTimer = nullptr;
-  int64_t busAnsweredMs = 0;  // when the last wait for the bus's answers ended
+  // When the last answer to a service-list request arrived: for one beat
+  // from then the bus has said who publishes each service.
+  int64_t busAnsweredMs = 0;
+  // A subject's NOT_FOUND is being told: a subject subscribed meanwhile
+  // (the item's next sector) needs no new wait.
+  bool tellingNotFound = false;
 
   // Subject text to the node that has it, keyed by the nodes' own subjects.
   Lume3Index<NoxSubjectNode> nodes;

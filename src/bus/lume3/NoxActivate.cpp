@@ -285,7 +285,8 @@ void _NoxServiceTable::ServicesCBHandler(char* subject, void* data, unsigned lon
         if (s.name) names.emplace_back(s.name);
     }
     AliveRef alive(t->token);
-    t->ServiceListAnswer(list.publisherId, std::move(names));
+    t->ServiceListAnswer(list.publisherId, std::move(names),
+                         !subject || strcmp(subject, "_LUME.SERVICES.UPDATE") != 0);
     if (!alive.alive()) return;
   }
   if (Lume3TraceOn("SERVICETABLE"))

@@ -126,8 +126,13 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
       if (r->linkBack) s.AwaitsLinkHearing(r->dovId);
     }
   s.SetLink(linkUp, graceTimer != nullptr);
-  s.SetBusAnswered(busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs());
+  s.SetBusAnswered(tellingNotFound || (busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs()));
   return s;
+}
+
+bool _NoxServiceTable::HeldOpen(const NoxSubjectNode* n) const {
+  auto it = subjectStates.find(const_cast<NoxSubjectNode*>(n));
+  return it != subjectStates.end() && it->second.WasTold() == SubjectPublishers::Told::kStale;
 }
 
 SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint32_t id, bool arg,
@@ -149,6 +154,11 @@ SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint
     bool subscribed = false, image = s.NeedsImage();
     for (NoxSubscNode* x = n->subscribers; x; x = x->next) {
       if (!x->Has(NoxSubscNode::kActive) || x->Has(NoxSubscNode::kIsDead)) continue;
+      // The ask ends an outage the subscribers were told: the answer's image
+      // is theirs (else they would skip it, having had one), and an update
+      // that overtakes it waits for it.
+      if (d.image && !(x->requestType & LUME3_REQ_SNAPSHOT))
+        x->flags &= ~NoxSubscNode::kInitReceived;
       subscribed = subscribed || (x->requestType & LUME3_REQ_SUBSCRIBE);
       image = image || ((x->requestType & LUME3_REQ_QUERY) && !x->Has(NoxSubscNode::kInitReceived));
     }
@@ -162,9 +172,22 @@ SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint
 
 void _NoxServiceTable::Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status) {
   if (d.notFound && !d.deliver)
-    DeliverStatus(n, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+    TellNotFound(n, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+  else if (d.notFound)
+    TellNotFound(n, type, status);
   else if (d.deliver || d.stale)
     DeliverStatus(n, type, status);
+}
+
+void _NoxServiceTable::TellNotFound(NoxSubjectNode* n, int type, int status) {
+  // The bus has said who publishes the service: a subject subscribed as
+  // this is told (the item's next sector, as the connection walks them)
+  // needs no new wait, however long ago the answers came.
+  AliveRef alive(token);
+  const bool was = tellingNotFound;
+  tellingNotFound = true;
+  DeliverStatus(n, type, status);
+  if (alive.alive()) tellingNotFound = was;
 }
 
 void _NoxServiceTable::NoteGroupStatus(uint32_t publisher, uint16_t group, bool stale) {
@@ -180,7 +203,7 @@ bool _NoxServiceTable::GroupStale(uint32_t publisher, uint16_t group) const {
 }
 
 bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status,
-                                int group) {
+                                int group, uint8_t* deliverStatus) {
   SubjectEvent e = SubjectEvent::kRecord;
   if (Nox_RecStatusIsRefusal(status))
     e = SubjectEvent::kRefused;
@@ -200,10 +223,20 @@ bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int ty
     // The publisher's own drop or refusal is the subject's answer: told to
     // every subscriber, whether or not it has its image (a refusal comes
     // as a reply, which subscribers that have their image would skip).
-    DeliverStatus(node, type, status);
+    if (d.notFound)
+      TellNotFound(node, type, status);
+    else
+      DeliverStatus(node, type, status);
     return false;
   }
-  if (d.deliver) return true;
+  if (d.deliver) {
+    // A record of a publisher whose group is stale: the subscribers keep
+    // the stale they were told until its group clears.
+    if (deliverStatus && e == SubjectEvent::kRecord && status == NOX_STATUS_OK &&
+        StateOf(node).WasTold() == SubjectPublishers::Told::kStale)
+      *deliverStatus = NOX_STATUS_FEED_DOWN;
+    return true;
+  }
   // A refusal that leaves the subject without a publisher while others may
   // still serve it.
   if (d.stale) DeliverStatus(node, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
@@ -311,8 +344,9 @@ void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
   t->graceTimer = nullptr;  // a one-shot timer: the loop frees it
   // Asked for its service list as the link came up (the connection asks
   // then), the bus has had the grace to answer: the refusals held to its
-  // end are final now, and a next sector asked at once needs no new wait.
-  if (t->graceAsked) t->busAnsweredMs = Lume3NowMs();
+  // end are final now, and a next sector asked as they are told needs no
+  // new wait (TellNotFound). Its answers stay fresh for a beat from their
+  // arrival, not from here: a publisher heard of since is asked.
   t->DecideEverySubject(SubjectEvent::kGraceOver, t->graceAsked);
 }
 
@@ -336,12 +370,13 @@ void _NoxServiceTable::BusTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->busTimer) return;
   t->busTimer = nullptr;  // a one-shot timer: the loop frees it
-  t->busAnsweredMs = Lume3NowMs();
   t->DecideEverySubject(SubjectEvent::kBusAnswered);
 }
 
-void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services) {
+void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services,
+                                         bool answer) {
   if (!publisher) return;
+  if (answer) busAnsweredMs = Lume3NowMs();
   DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(publisher) : nullptr;
   if (r) r->named = std::move(services);
   AliveRef alive(token);

@@ -229,6 +229,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
     const char* subj = wSubject ? wSubject : subject ? subject : recName;
     if (!subj) return 0;
     NoxSubjectNode* node = nullptr;
+    uint8_t recordStatus = status;  // what this record carries to the subscribers
     if (given && given->Has(NoxSubjectNode::kIsWildcard)) {
       if (NoxSubject::WildcardMatch2(subj, given->Subject()) == 0) node = given;
     } else if (given && given->Has(NoxSubjectNode::kIndexed) && given->Subject() &&
@@ -248,7 +249,8 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
         (publisher != node->dovId || node->Has(NoxSubjectNode::kUnsettled) ||
          type == NOX_MSG_DROP || Nox_RecStatusIsRefusal(status))) {
       NodeWatch nodeAlive(node);
-      const bool deliver = t->OnPacket(node, publisher, type, status, hasGroup ? groupId : -1);
+      const bool deliver =
+          t->OnPacket(node, publisher, type, status, hasGroup ? groupId : -1, &recordStatus);
       if (!alive.alive()) return 0;
       if (!deliver || !nodeAlive.alive()) node = nullptr;
     }
@@ -309,8 +311,9 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
                        "Entitlement message received\nData Size: %d\nData In Hex:\n%s\n",
                        static_cast<int>(entSize), NoxLogMsgToHex(entData, entSize).c_str());
         }
-        node->DataUpdate(subj, indicator, type, status, attributes, recData, recSize, statusText,
-                         dataType, entData, entSize, data, size, cached, routeLength, route);
+        node->DataUpdate(subj, indicator, type, recordStatus, attributes, recData, recSize,
+                         statusText, dataType, entData, entSize, data, size, cached, routeLength,
+                         route);
       }
     }
     if (!alive.alive()) return 0;

@@ -280,7 +280,9 @@ void NoxSubscNode::TimeoutCBack(void* closure, _NoxEventId* id) {
     t->subscTimers.erase(it);
     s->flags &= ~kTimer;
   }
-  if (!s->callback || s->Has(kDataSeen)) return;
+  // An item told stale by its record of its publishers (its only publisher
+  // down or lost) is kept open until one serves it again.
+  if (!s->callback || s->Has(kDataSeen) || (s->node && t->HeldOpen(s->node))) return;
   _NoxLume3SubUpdate u;
   u.type = NOX_MSG_TRANSIENT;
   u.status = NOX_STATUS_TIMEOUT;

@@ -74,6 +74,12 @@ bool SubjectPublishers::Hopeless() const {
   return true;
 }
 
+bool SubjectPublishers::HeldByAbsent() const {
+  for (const SubjectPublisher& p : pubs_)
+    if (MayServe(p) && (!p.live || p.says == PubSays::kDown)) return true;
+  return false;
+}
+
 bool SubjectPublishers::RefusedByAll() const {
   if (!linkUp_ || told_ == Told::kClosed || Served()) return false;
   bool refused = false;
@@ -143,7 +149,11 @@ bool SubjectPublishers::StaysDown(SubjectPublisher& p, bool listed, bool ofServi
 }
 
 void SubjectPublishers::GoDown(SubjectPublisher& p, SubjectDecision& d) {
+  // One that never served the subject and may not serve it takes nothing
+  // away from it going down: not found is the others' to decide.
+  const bool mattered = MayServe(p) || followed_ == p.id || p.says == PubSays::kServing;
   p.says = PubSays::kDown;
+  if (!mattered) return;
   Refollow(0);
   TellLoss(d);
   d.deliver = d.stale;
@@ -156,6 +166,7 @@ void SubjectPublishers::TellLoss(SubjectDecision& d) {
   if (!everServed_ && (grace_ || !Hopeless())) return;
   d.stale = true;
   told_ = Told::kStale;
+  imageOwed_ = true;
 }
 
 SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, bool ofService,
@@ -261,19 +272,37 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // A publisher whose group is stale does not take the subject from
       // one that serves it or is still to answer for it.
       if (p.says == PubSays::kGroupStale && HeldByOther(id)) break;
-      p.says = PubSays::kServing;
       everServed_ = true;
       bus_ = Bus::kUnasked;
+      if (p.says == PubSays::kGroupStale) {
+        // Its group is still stale and nobody else serves the subject: its
+        // records reach the subscribers, and the stale holds until its
+        // group clears.
+        if (!FollowedServes()) followed_ = id;
+        if (followed_ == id) {
+          d.deliver = true;
+          imageOwed_ = false;
+        }
+        break;
+      }
+      p.says = PubSays::kServing;
       if (!FollowedServes()) followed_ = id;
       if (followed_ == id) {
         d.deliver = true;
+        imageOwed_ = false;
         if (told_ != Told::kNothing) told_ = Told::kOk;
       }
       break;
     }
     case SubjectEvent::kRefused: {
       SubjectPublisher& p = Get(id);
-      // Refusals of a publisher whose service is down say nothing new.
+      // Refusals of a publisher whose service is down say nothing new; one
+      // whose list (before it went down) never covered the subject says
+      // nothing of it at all: not found is the others' to decide.
+      if ((p.listedDown || p.leftOut) && !MayServe(p) && followed_ != id) {
+        ToNotFound(d);
+        break;
+      }
       if (!p.listedDown && !p.leftOut) {
         // One that may not serve the subject and does not says nothing of
         // it: the subject keeps whom it follows and what it was told.
@@ -333,6 +362,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       if (told_ == Told::kClosed) break;
       d.deliver = true;
       if (told_ == Told::kStale) told_ = Told::kOk;
+      // Its stream went on through its stale group: nothing to make up.
+      if (FollowedServes()) imageOwed_ = false;
       break;
     }
     case SubjectEvent::kLost: {
@@ -364,7 +395,10 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
     }
     case SubjectEvent::kLinkLost:
       linkUp_ = false;
-      if (arg && told_ != Told::kClosed) told_ = Told::kStale;
+      if (arg && told_ != Told::kClosed) {
+        told_ = Told::kStale;
+        imageOwed_ = true;
+      }
       break;
     case SubjectEvent::kLinkBack:
       // The publishers answer again for the subject; until one does it
@@ -387,6 +421,9 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       grace_ = false;
       if (arg && bus_ == Bus::kUnasked && RefusedByAll()) bus_ = Bus::kAnswered;
       ToNotFound(d);
+      // Held to the grace's end by a publisher that is down or lost: stale
+      // from here until it is back and answers.
+      if (!d.notFound && bus_ != Bus::kWaiting && HeldByAbsent()) TellLoss(d);
       break;
     case SubjectEvent::kAnswered: {
       // A publisher first heard here is a new one to the subject: asked
@@ -420,6 +457,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
   // one watch period) and know nothing of it.
   if (followed_ != 0 && followed_ != followedBefore && followed_ != id && !d.ask)
     d.ask = AskService();
+  d.image = d.ask && imageOwed_;
   return d;
 }
 

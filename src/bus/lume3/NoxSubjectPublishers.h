@@ -14,7 +14,12 @@
 // - Stale is told once when no live publisher serves the subject any more;
 //   the first record after it ends it (the subscriber's own ok). A group
 //   status that clears a staleness already ended by a record is not told
-//   again.
+//   again. A stale group of the followed publisher holds through that
+//   publisher's records (they reach the subscribers, stale) until its group
+//   clears, or until the subject moves to a publisher whose group is ok.
+// - Every ask after a stale was told and before a record reached the
+//   subscribers owes them the publisher's image, which they take anew: a
+//   publisher that sends no updates has nothing else to end the outage.
 // - A publisher first heard, heard again after its loss or after the link
 //   came back, listing the service up again, or with a new subject list is
 //   asked for the subject when it may serve it and does not yet (heard
@@ -25,7 +30,12 @@
 // - A publisher whose service list says the service is down, or whose
 //   subject list leaves the service out, is down for the subject until it
 //   lists the service up again: still of the service, so that no refusal is
-//   final while it is live, and its own refusals meanwhile say nothing.
+//   final while it is live, and its own refusals meanwhile say nothing. One
+//   whose list never covered the subject takes nothing from it going down.
+// - A subject told stale is held open (its subscribers' time-outs say
+//   nothing) until a publisher serves it again; one subscribed as the link
+//   came back while the publisher that may serve it is down or lost is told
+//   so as the first beat ends.
 // - A publisher may serve the subject when its heartbeat list covers it,
 //   or, without a list, when its records or its answer to the bus's
 //   service-list request name the subject's service. Only those hold back
@@ -98,6 +108,8 @@ struct SubjectDecision {
   bool notFound = false;  // tell the subscribers the subject is not found
   bool ask = false;       // ask the service for the subject again
   bool askBus = false;    // ask the bus for its service list; kBusAnswered a beat later
+  bool image = false;     // ...the ask ends an outage told: the subscribers take the
+                          // publisher's image anew, though they had one before
 };
 
 struct SubjectPublisher {
@@ -159,8 +171,8 @@ class SubjectPublishers {
   Told WasTold() const { return told_; }
   // An ask needs an image (and so an answer from every publisher, a
   // refusal included): no publisher the subject follows serves it, or it
-  // was told stale.
-  bool NeedsImage() const { return told_ == Told::kStale || !FollowedServes(); }
+  // was told stale (or the link's loss) and no record reached it since.
+  bool NeedsImage() const { return told_ == Told::kStale || imageOwed_ || !FollowedServes(); }
   // Some live publisher other than `id` serves the subject.
   bool ServedByOther(uint32_t id) const;
   // Some live publisher other than `id` that may serve the subject serves
@@ -189,6 +201,9 @@ class SubjectPublishers {
   // answer, and some publisher refused it: the bus is asked (or, once it
   // answered, the subject is closed).
   bool RefusedByAll() const;
+  // A publisher that may serve the subject is lost or down for it: the
+  // subject waits for it, stale.
+  bool HeldByAbsent() const;
   bool AnyCovers() const;
   // After a refusal or the grace's end: asks the bus, or closes once it
   // answered.
@@ -223,6 +238,9 @@ class SubjectPublishers {
   bool grace_ = false;
   bool everServed_ = false;
   Told told_ = Told::kNothing;
+  // Told stale (or the link's loss) since a record last reached the
+  // subscribers: the next image is theirs, though they had one before.
+  bool imageOwed_ = false;
   // Where the subject is in asking the bus who publishes its service.
   enum class Bus : uint8_t { kUnasked, kWaiting, kAnswered };
   Bus bus_ = Bus::kUnasked;

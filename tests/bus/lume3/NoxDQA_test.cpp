@@ -573,7 +573,9 @@ TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsNotAskedAgainByI
     Pass(2000);
     Pass(2000);
     ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(1, "SVC")), 1);
-    cycle();
+    // More than a beat after that answer: a refusal waits for the bus's
+    // answers again.
+    Pass(1100);
     tpt.Take();
     got.clear();
     NoxLume3SubHandle* h = Sub("SVC.A.B.C", &got);

@@ -258,14 +258,37 @@ std::string ImageOf(uint32_t id, const char* subject) {
   return Data(Field("U", T_UINT, U32(id)), Field(subject, T_OPQ, "img"));
 }
 
+// A subject whose NOT_FOUND subscribes the item's next sector at once, from
+// within the callback, as the connection does; its other updates are
+// recorded.
+struct SectorWalk {
+  NoxServiceTable* table;
+  const char* nextSubject;
+  intptr_t timeout;
+  std::vector<Got>* got;
+  void (*record)(NoxLume3SubHandle*, NoxLume3SubUpdate*);
+  NoxLume3SubHandle* next = nullptr;
+  static void OnUpdate(NoxLume3SubHandle* h, NoxLume3SubUpdate* u) {
+    auto* w = static_cast<SectorWalk*>(h->ClosureData());
+    Got g;
+    g.status = u->MsgStatus();
+    if (u->UpdateData()) g.data.assign(static_cast<char*>(u->UpdateData()), u->DataSize());
+    w->got->push_back(g);
+    if (g.status == NOX_STATUS_NOT_FOUND && !w->next)
+      w->table->Subscribe(&w->next, w->nextSubject, w->record, w->got, NOX_PROPERTY_REQUEST_TYPE,
+                          (intptr_t)0, NOX_PROPERTY_TIMEOUT, w->timeout, 0);
+  }
+};
+
 // Two items asked in the first beat after the link came up, the bus asked
 // for its service list as it came up (the connection asks then): both
 // refused in REC (the publisher's list names REC.ABC.L and PAGE.XYZ.NaE),
 // each is closed NOT_FOUND as that beat ends, the bus having had the beat
 // to answer, not a beat later, so the subject's own time-out of two beats
 // (an item time-out of 5 s rounds down to 4 s against two beats of 2 s)
-// cannot close the item first. The next sector, asked then, as the
-// connection walks them, is closed at its refusal or serves at once.
+// cannot close the item first. The next sector, asked as that NOT_FOUND is
+// told (as the connection walks them), is closed at its refusal or serves
+// at once.
 TEST_F(Lume3FollowTest, ItemsRefusedInTheFirstBeatCloseAsItEndsAndTheirNextSectorAtOnce) {
   ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
   table->Impl()->StartGrace();   // the link comes up
@@ -274,8 +297,21 @@ TEST_F(Lume3FollowTest, ItemsRefusedInTheFirstBeatCloseAsItEndsAndTheirNextSecto
   const intptr_t twoBeats = static_cast<intptr_t>(2 * beat / 1000);
   ASSERT_GE(twoBeats, 1);
   std::vector<Got> xyz, nope;
-  NoxLume3SubHandle* hx = Sub("SVC.REC.XYZ.NaE", &xyz, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
-  NoxLume3SubHandle* hn = Sub("SVC.REC.NOPE.L", &nope, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
+  // Each REC subject's NOT_FOUND subscribes its PAGE subject from within
+  // its callback, as the connection walks the sectors.
+  SectorWalk wx{table, "SVC.PAGE.XYZ.NaE", twoBeats, &xyz, &Record};
+  SectorWalk wn{table, "SVC.PAGE.NOPE.L", twoBeats, &nope, &Record};
+  NoxLume3SubHandle *hx = nullptr, *hn = nullptr;
+  ASSERT_TRUE(table
+                  ->Subscribe(&hx, "SVC.REC.XYZ.NaE", SectorWalk::OnUpdate, &wx,
+                              NOX_PROPERTY_REQUEST_TYPE, (intptr_t)0, NOX_PROPERTY_TIMEOUT,
+                              twoBeats, 0)
+                  .ok());
+  ASSERT_TRUE(table
+                  ->Subscribe(&hn, "SVC.REC.NOPE.L", SectorWalk::OnUpdate, &wn,
+                              NOX_PROPERTY_REQUEST_TYPE, (intptr_t)0, NOX_PROPERTY_TIMEOUT,
+                              twoBeats, 0)
+                  .ok());
   ASSERT_TRUE(hx && hn);
   cycle();
   Beats({{1, {"SVC.REC.ABC.L", "SVC.PAGE.XYZ.NaE"}}});
@@ -289,14 +325,14 @@ TEST_F(Lume3FollowTest, ItemsRefusedInTheFirstBeatCloseAsItEndsAndTheirNextSecto
   EXPECT_EQ(xyz[0].status, NOX_STATUS_NOT_FOUND);
   ASSERT_EQ(nope.size(), 1u);
   EXPECT_EQ(nope[0].status, NOX_STATUS_NOT_FOUND);
-  // The next sector, as the connection walks: REC let go, PAGE asked.
+  // The next sector, asked as the NOT_FOUND was told: REC let go.
+  ASSERT_TRUE(wx.next && wn.next) << "the next sector not subscribed";
   ASSERT_TRUE(table->Unsubscribe(&hx).ok());
   ASSERT_TRUE(table->Unsubscribe(&hn).ok());
   xyz.clear();
   nope.clear();
-  hx = Sub("SVC.PAGE.XYZ.NaE", &xyz, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
-  hn = Sub("SVC.PAGE.NOPE.L", &nope, 0, NOX_PROPERTY_TIMEOUT, twoBeats);
-  ASSERT_TRUE(hx && hn);
+  hx = wx.next;
+  hn = wn.next;
   cycle();
   tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.PAGE.NOPE.L"));
   tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.PAGE.XYZ.NaE"));
@@ -344,6 +380,78 @@ TEST_F(Lume3FollowTest, NotFoundIsPacedByTheLongestAnnouncedBeat) {
     Pass(20);
     EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_NOT_FOUND}));
     ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
+}
+
+// A publisher `id`'s answer to the bus's service-list request: it serves
+// the service, up.
+std::string ServiceListOf(uint32_t id, const char* service) {
+  const std::string record = Msg(Field(service, T_MSG, Field("STATE", T_STR, Str("UP"))));
+  return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(id)) +
+             Field("D", T_OPQ, record));
+}
+
+// The bus's answers to the service list asked for as the link came up are
+// fresh for one beat from their arrival, not from the end of that first
+// beat: an unknown item asked later than a beat after them waits a beat
+// for new answers (with 2 s configured and 1 s announced, asked 2.5 s after
+// the link came up, not found 1 s after its refusal, not at once), and a
+// publisher without heartbeats that joined since answers then and is asked.
+TEST_F(Lume3FollowTest, TheBusAnswersAreFreshForABeatFromTheirArrival) {
+  for (bool newcomer : {false, true}) {
+    SCOPED_TRACE(newcomer ? "a publisher without heartbeats joins in the first beat"
+                          : "asked 2.5 s after the link came up");
+    ASSERT_NO_FATAL_FAILURE(Renew(newcomer ? 1.0 : 2.0));
+    ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
+    std::vector<Got> held;
+    NoxLume3SubHandle* a = Sub("SVC.A.B.C", &held);  // the watch listens from here
+    ASSERT_NE(a, nullptr);
+    cycle();
+    table->Impl()->StartGrace();   // the link comes up
+    table->RequestServiceTable();  // and the connection asks for the service list
+    ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceListOf(1, "SVC")), 1);
+    if (!newcomer)
+      ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", Msg(Field("BEAT_INTERVAL", T_UINT, U32(1)) +
+                                                 Field("MISSED_BEATS", T_UINT, U32(3)))),
+                1);
+    Beats({{1, {"SVC.A.B.C"}}});
+    const int64_t asked = newcomer ? 1200 : 2500;  // after the first beat
+    for (int64_t t = 0; t < asked; t += 100) {
+      Pass(100);
+      if (t % 1000 == 0) Beats({{1, {"SVC.A.B.C"}}});
+    }
+    ASSERT_EQ(table->Impl()->GraceMs(), 1000u);
+    tpt.Take();
+    got.clear();
+    NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.Q.R.S"));
+    EXPECT_TRUE(Statuses().empty()) << "not found at once: the bus's answers were a beat old";
+    bool askedBus = false;
+    for (const Sent& x : tpt.Take()) askedBus = askedBus || x.subject == "_LUME.SERVICES.LIST";
+    EXPECT_TRUE(askedBus) << "the bus not asked who publishes the service";
+    if (newcomer) {
+      // Publisher 5, without heartbeats, joined meanwhile: it answers, is
+      // asked for the item and serves it.
+      ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceListOf(5, "SVC")), 1);
+      Pass(10);
+      bool askedIt = false;
+      for (const Sent& x : Requests())
+        askedIt = askedIt || x.bytes.find("SVC.Q.R.S") != std::string::npos;
+      EXPECT_TRUE(askedIt) << "the newcomer not asked for the item";
+      tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(5, "SVC.Q.R.S"));
+      EXPECT_EQ(Records(), (std::vector<std::string>{"img"}));
+      EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
+    } else {
+      Pass(980);
+      EXPECT_TRUE(Statuses().empty()) << "not found before the bus had a beat to answer";
+      Pass(40);
+      EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_NOT_FOUND}));
+    }
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    ASSERT_TRUE(table->Unsubscribe(&a).ok());
     cycle();
   }
 }
@@ -405,6 +513,112 @@ TEST_F(Lume3FollowTest, AnItemWhoseOnlyPublisherIsDownStaysOpenUntilThatOneIsBac
     ASSERT_TRUE(table->Unsubscribe(&a).ok());
     cycle();
   }
+}
+
+// The end of an outage a subscriber was told (its only publisher's service
+// dropped and restored, the publisher lost and heard again, or the bus
+// link lost and back) asks that publisher for the subject with an image, and
+// that image reaches the subscriber though it had one before the outage,
+// ahead of any update: a publisher sending no updates has nothing else to
+// end the outage with. Publisher 2, of another item, beats all along.
+TEST_F(Lume3FollowTest, TheEndOfAnOutageBringsThePublishersImageAgain) {
+  enum Outage { kDropRestore, kLostHeard, kLinkLostBack };
+  for (Outage o : {kDropRestore, kLostHeard, kLinkLostBack}) {
+    SCOPED_TRACE(o == kDropRestore ? "dropped and restored"
+                 : o == kLostHeard ? "lost and heard again"
+                                   : "the link lost and back");
+    ASSERT_NO_FATAL_FAILURE(Renew(1.0));
+    got.clear();
+    NoxLume3SubHandle* h = Sub(kSubject, &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    Beats({{1, {kSubject}}, {2, {"SVC.X.Y.Z"}}});
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "image1"));
+    Pass(1100);  // past the first beat
+    Beats({{1, {kSubject}}, {2, {"SVC.X.Y.Z"}}});
+    EXPECT_EQ(Records(), (std::vector<std::string>{"image1"}));
+    got.clear();
+    if (o == kDropRestore) {
+      table->PublisherServiceState(1, "SVC", false);
+    } else if (o == kLostHeard) {
+      for (int i = 0; i < 4; ++i) {
+        Beats({{2, {"SVC.X.Y.Z"}}});
+        Pass(1000);
+      }
+    } else {
+      table->Impl()->LinkState(false, true);
+    }
+    // (The link's loss is told by the connection, not the table.)
+    if (o != kLinkLostBack) ASSERT_FALSE(Statuses().empty()) << "not told the outage";
+    got.clear();
+    tpt.Take();
+    if (o == kDropRestore) table->PublisherServiceState(1, "SVC", true);
+    if (o == kLinkLostBack) table->Impl()->LinkState(true, true);
+    Beats({{1, {kSubject}}, {2, {"SVC.X.Y.Z"}}});
+    Pass(10);
+    bool withImage = false;
+    for (const Sent& x : Requests())
+      withImage = withImage || x.bytes.find(kSubject) != std::string::npos;
+    EXPECT_TRUE(withImage) << "not asked of its publisher as the outage ended";
+    tpt.Deliver(kSubject, From(1, "update-before-image"));
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "image2"));
+    tpt.Deliver(kSubject, From(1, "a1"));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"image2", "a1"}));
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
+}
+
+// An item asked for while its only publisher lists the service DOWN stays
+// open, stale, past its own time-out (the item time-out closes only an
+// item that heard nothing); a down publisher whose list never covered an
+// item holds nothing back: that item is told NOT_FOUND only, never stale.
+TEST_F(Lume3FollowTest, AnItemHeldOpenByADownPublisherOutlivesItsTimeOut) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
+  const std::vector<std::string> list1{"SVC.A.B.C", "SVC.N.E.W"}, list2{"SVC.V.O.D"};
+  std::vector<Got> held;
+  NoxLume3SubHandle* a = Sub("SVC.A.B.C", &held);
+  ASSERT_NE(a, nullptr);
+  cycle();
+  Beats({{1, list1}, {2, list2}});
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.A.B.C"));
+  Pass(1100);
+  Beats({{1, list1}, {2, list2}});
+  Pass(1100);  // past the first beat
+  table->PublisherServiceState(1, "SVC", false);
+  Beats({{1, {}}, {2, list2}});
+  Pass(10);
+  std::vector<Got> fresh, nope;
+  NoxLume3SubHandle* h = Sub("SVC.N.E.W", &fresh, 0, NOX_PROPERTY_TIMEOUT, 2);
+  NoxLume3SubHandle* n = Sub("SVC.N.O.P", &nope, 0, NOX_PROPERTY_TIMEOUT, 2);
+  ASSERT_TRUE(h && n);
+  cycle();
+  // The down one refuses first, as lume3svc does for a dropped service.
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.N.O.P"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(1, "SVC.N.E.W"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(2, "SVC.N.O.P"));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", RefusalOf(2, "SVC.N.E.W"));
+  for (int i = 0; i < 4; ++i) {
+    Beats({{1, {}}, {2, list2}});
+    Pass(1000);
+  }
+  ASSERT_EQ(fresh.size(), 1u) << "closed by its time-out, or told twice";
+  EXPECT_EQ(fresh[0].status, NOX_STATUS_FEED_DOWN);
+  // (Its own time-out after that is the connection's to ignore: it closes
+  // the item at the NOT_FOUND.)
+  ASSERT_FALSE(nope.empty());
+  EXPECT_EQ(nope[0].status, NOX_STATUS_NOT_FOUND) << "told stale before not found";
+  fresh.clear();
+  table->PublisherServiceState(1, "SVC", true);
+  Beats({{1, list1}, {2, list2}});
+  Pass(10);
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", ImageOf(1, "SVC.N.E.W"));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].data, "img");
+  ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  ASSERT_TRUE(table->Unsubscribe(&n).ok());
+  ASSERT_TRUE(table->Unsubscribe(&a).ok());
+  cycle();
 }
 
 // A group status of publisher `id` for group 0 of the service.

@@ -4,7 +4,10 @@
 // "stale", "ok" (an ok status, or the ok that comes with the first record
 // after a stale), "nf" the item closed not found, and "ask" when the
 // service is asked for the item again (also as it moves to another
-// publisher, which may have restarted unseen and know nothing of it), and
+// publisher, which may have restarted unseen and know nothing of it),
+// "img" when that ask owes the subscribers the publisher's image anew (they
+// were told stale since its last record reached them: its image must reach
+// them, not only its later updates), and
 // "bus" when the bus is asked for its service list before a refusal is
 // final (its wait ends with kBusAnswered).
 #include "bus/lume3/NoxSubjectPublishers.h"
@@ -65,11 +68,16 @@ std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, co
   std::string out;
   auto add = [&](const std::string& w) { out += (out.empty() ? "" : " ") + w; };
   if (d.ask) add("ask");
+  if (d.image) add("img");
   if (d.askBus) add("bus");
   switch (st.event) {
     case E::kRecord:
       if (d.deliver) {
-        if (before == SubjectPublishers::Told::kStale) add("ok");
+        // A record that ends a stale comes with its ok; one of a publisher
+        // whose group is still stale leaves the item stale.
+        if (before == SubjectPublishers::Told::kStale &&
+            s.WasTold() != SubjectPublishers::Told::kStale)
+          add("ok");
         add("r" + std::to_string(st.id));
       }
       break;
@@ -88,7 +96,6 @@ std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, co
   }
   if (d.stale) add("stale");
   if (d.notFound) add("nf");
-  (void)s;
   return out;
 }
 
@@ -162,7 +169,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kLost, 2), S(E::kLost, 3),
         S(E::kLost, 3), S(E::kHeard, 3), S(E::kRecord, 3), S(E::kRecord, 3)},
-       "r1 ask stale ask ok r3 r3",
+       "r1 ask stale ask img ok r3 r3",
        3},
       // -- (1) a publisher's drop and restore while the other lists the service up
       {__LINE__,
@@ -171,7 +178,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kServiceUp, 2), S(E::kDropped, 1), S(E::kDropped, 1),
         S(E::kServiceUp, 2), S(E::kServiceUp, 1), S(E::kServiceUp, 1), S(E::kRecord, 1)},
-       "r1 stale ask ok r1",
+       "r1 stale ask img ok r1",
        1},
       {__LINE__,
        "drop then restore while the other serves too: it asks, nothing told",
@@ -188,7 +195,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 2), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), S(E::kRefused, 1),
         S(E::kGraceOver), S(E::kLost, 2), S(E::kHeard, 2, true), S(E::kRecord, 2)},
-       "r2 stale ok stale ask ok r2",
+       "r2 stale ok stale ask img ok r2",
        2},
       {__LINE__,
        "subscribed again after the outage while its publisher is frozen",
@@ -196,7 +203,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        true,
        {S(E::kRefused, 1), S(E::kGraceOver), S(E::kLost, 2), S(E::kHeard, 2, true),
         S(E::kRecord, 2)},
-       "stale ask ok r2",
+       "stale ask img ok r2",
        2},
       // -- (3) and (4): group statuses ---------------------------------------------
       {__LINE__,
@@ -229,7 +236,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kHeard, 1, false), S(E::kLost, 2),
         S(E::kHeard, 2, false), S(E::kRefused, 1), S(E::kRefused, 2), S(E::kBusAnswered)},
-       "r1 ask stale ask bus nf",
+       "r1 ask stale ask img bus nf",
        0},
       // -- (6) partitions asked right after the link came up -------------------------
       {__LINE__,
@@ -264,7 +271,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered), S(E::kServiceUp, 1),
         S(E::kListed, 1, true), S(E::kRecord, 1)},
-       "stale ask ok r1",
+       "stale ask img ok r1",
        1},
       {__LINE__,
        "...its list naming the item again before its service list says up",
@@ -272,7 +279,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kListed, 1, true), S(E::kServiceUp, 1),
         S(E::kRecord, 1)},
-       "stale ask ok r1",
+       "stale ask img ok r1",
        1},
       {__LINE__,
        "...without heartbeats, its service list alone saying down",
@@ -280,7 +287,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered), S(E::kServiceUp, 1),
         S(E::kRecord, 1)},
-       "stale ask ok r1",
+       "stale ask img ok r1",
        1},
       {__LINE__,
        "...and with none that may serve it, another's refusal closes it",
@@ -301,16 +308,16 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {a, Known{2, false, true}},
        false,
        {S(E::kRefused, 1), S(E::kHeard, 2, true), S(E::kRecord, 2)},
-       "stale ask ok r2",
+       "stale ask img ok r2",
        2},
       // -- (8) one ok per outage ----------------------------------------------------
       {__LINE__,
-       "a group stale, a record, then the group cleared: one ok",
+       "a group stale, a record (stale still), then the group cleared: one ok, at the clear",
        {a},
        false,
        {S(E::kRecord, 1), S(E::kGroupStale, 1), S(E::kRecord, 1), S(E::kGroupOk, 1),
         S(E::kRecord, 1)},
-       "r1 stale ok r1 r1",
+       "r1 stale r1 ok r1",
        1},
       {__LINE__,
        "a group stale cleared before any record: its ok is told",
@@ -334,7 +341,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLost, 1), S(E::kLost, 2),
         S(E::kLinkBack, 0, true), S(E::kHeard, 1, true), S(E::kHeard, 2, true), S(E::kRecord, 2),
         S(E::kRecord, 1)},
-       "r1 stale ok ask ask r2",
+       "r1 stale ok ask img ask img r2",
        2},
       // After the bus link's return (a daemon outage) the item follows the
       // first publisher whose record reaches it; one without heartbeats (3)
@@ -356,7 +363,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), U(E::kHeard, 3),
         S(E::kRecord, 1), S(E::kRecord, 3), S(E::kHeard, 1, true), S(E::kRecord, 3),
         S(E::kRecord, 1)},
-       "r1 stale ok ask r1 r1",
+       "r1 stale ok ask img r1 r1",
        1},
       {__LINE__,
        "link back: the followed one lost and heard again is a new instance: the item moves",
@@ -364,7 +371,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), S(E::kRecord, 3),
         S(E::kLost, 3), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kRecord, 3)},
-       "r1 stale ok r3 stale ask ok r1",
+       "r1 stale ok r3 stale ask img ok r1",
        1},
       {__LINE__,
        "subscribed again after the link's return, before its publishers were heard again: the "
@@ -398,7 +405,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kLost, 1), S(E::kReturned, 1), S(E::kReturned, 1),
         S(E::kHeard, 1, true), S(E::kRecord, 1)},
-       "r1 stale ok ask r1",
+       "r1 stale ok ask img r1",
        1},
       {__LINE__,
        "no stale before the first record while a publisher may still answer",
@@ -416,7 +423,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kServiceDown, 2), S(E::kListed, 2, false, false), S(E::kHeard, 3, false),
         S(E::kRefused, 3), S(E::kRefused, 1), S(E::kServiceUp, 1), S(E::kListed, 1, true),
         S(E::kRecord, 1)},
-       "r1 ask stale ask ok r1",
+       "r1 ask stale ask img ok r1",
        1},
       {__LINE__,
        "both down, lost and back still listing the service down: a newcomer's refusal waits",
@@ -427,7 +434,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kHeard, 1, false, false), S(E::kLost, 2), S(E::kHeard, 2, false, false),
         S(E::kHeard, 3, false), S(E::kRefused, 3), S(E::kServiceUp, 1), S(E::kListed, 1, true),
         S(E::kRecord, 1)},
-       "r1 stale ask ok r1",
+       "r1 stale ask img ok r1",
        1},
       {__LINE__,
        "both down, known by their service-list answers until their first lists leave the "
@@ -439,7 +446,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kListed, 3, false, false), S(E::kHeard, 5, false), S(E::kAnswered, 1, false, false),
         S(E::kAnswered, 3, false, false), S(E::kServiceUp, 5), S(E::kRefused, 5),
         S(E::kBusAnswered), S(E::kServiceUp, 1), S(E::kListed, 1, true), S(E::kRecord, 1)},
-       "r1 ask stale ask ok r1",
+       "r1 ask stale ask img ok r1",
        1},
       {__LINE__,
        "both down, lost and back (the return told before it is heard) still leaving the "
@@ -452,7 +459,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kReturned, 2, false, false), S(E::kHeard, 2, false, false), S(E::kHeard, 3, false),
         S(E::kServiceUp, 3), S(E::kRefused, 3), S(E::kBusAnswered), S(E::kServiceUp, 1),
         S(E::kListed, 1, true), S(E::kRecord, 1)},
-       "r1 stale ask ok r1",
+       "r1 stale ask img ok r1",
        1},
       {__LINE__,
        "a publisher that leaves the service out of its list is down until it lists it again",
@@ -460,7 +467,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kListed, 1, false, false), S(E::kRefused, 3), S(E::kRefused, 1),
         S(E::kListed, 1, true), S(E::kRecord, 1)},
-       "r1 stale ask ok r1",
+       "r1 stale ask img ok r1",
        1},
       {__LINE__,
        "the followed publisher's new list no longer covers the item: the other takes it",
@@ -476,7 +483,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kListed, 1, false), S(E::kListed, 1, false), S(E::kRefused, 1),
         S(E::kRefused, 2), S(E::kBusAnswered)},
-       "r1 ask stale bus nf",
+       "r1 ask img stale bus nf",
        0},
       {__LINE__,
        "a new list that covers the item asks for it even while its publisher serves it",
@@ -543,7 +550,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {a, bNot},
        false,
        {S(E::kRecord, 1), S(E::kLost, 1), S(E::kReturned, 1, false), S(E::kHeard, 1, false)},
-       "r1 stale ask",
+       "r1 stale ask img",
        0},
       // -- not found only once the bus has said who publishes the service ---------
       // An item asked in the first beat after the link came up (both of
@@ -715,6 +722,124 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kRefused, 2), S(E::kRecord, 1)},
        "r1 stale ok r1 ask r1",
        1},
+      // -- the end of an outage owes the subscribers the publisher's image -------
+      // Every event that ends an outage asks with an image that the
+      // subscribers take anew, though they had one before: a publisher
+      // sending no updates has nothing else to end the outage with.
+      {__LINE__,
+       "its only publisher drops and restores the service: the restore asks for the image",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kServiceDown, 1), S(E::kServiceUp, 1), S(E::kRecord, 1),
+        S(E::kRecord, 1)},
+       "r1 stale ask img ok r1 r1",
+       1},
+      {__LINE__,
+       "killed and restarted while another publisher serves another item: its return's ok, "
+       "then its image",
+       {a, bNot},
+       false,
+       {S(E::kRecord, 1), S(E::kLost, 1), S(E::kReturned, 1), S(E::kHeard, 1, true),
+        S(E::kRecord, 1), S(E::kRecord, 1)},
+       "r1 stale ok ask img r1 r1",
+       1},
+      {__LINE__,
+       "the daemon back: the publisher heard again is asked for the image",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), S(E::kHeard, 1, true),
+        S(E::kRecord, 1), S(E::kRecord, 1)},
+       "r1 stale ok ask img r1 r1",
+       1},
+      {__LINE__,
+       "a publisher newly heard after the only one was lost: asked for the image",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kLost, 1), S(E::kHeard, 2, true), S(E::kRecord, 2),
+        S(E::kListed, 2, true)},
+       "r1 stale ask img ok r2 ask",
+       2},
+      // -- a down publisher whose list never covered the item --------------------
+      {__LINE__,
+       "a down publisher whose list before never covered the item refuses first: not found "
+       "only",
+       {Known{1, true, false, true, true, true, true}, bNot},
+       false,
+       {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      {__LINE__,
+       "...or second",
+       {Known{1, true, false, true, true, true, true}, bNot},
+       false,
+       {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      {__LINE__,
+       "...its service listed down again (each service-list answer says so) or dropping it",
+       {Known{1, true, false, true, true, true, true}, bNot},
+       false,
+       {S(E::kRefused, 2), S(E::kServiceDown, 1), S(E::kDropped, 1), S(E::kRefused, 1),
+        S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      {__LINE__,
+       "subscribed again as the link came back while its only publisher is down: stale at the "
+       "grace's end",
+       {Known{3, true, true, true, true, true, true}, aNot},
+       true,
+       {S(E::kRefused, 3), S(E::kRefused, 1), S(E::kGraceOver), S(E::kServiceUp, 3),
+        S(E::kListed, 3, true), S(E::kRecord, 3)},
+       "stale ask img ok r3",
+       3},
+      {__LINE__,
+       "...and lost as the link came back",
+       {Known{3, false, true, true, true, true, true}, aNot},
+       true,
+       {S(E::kRefused, 1), S(E::kGraceOver), S(E::kHeard, 3, false, false), S(E::kServiceUp, 3),
+        S(E::kListed, 3, true), S(E::kRecord, 3)},
+       "stale ask img ok r3",
+       3},
+      {__LINE__,
+       "...while one whose list before covered it keeps it open, stale",
+       {Known{1, true, true, true, true, true, true}, bNot},
+       false,
+       {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kBusAnswered)},
+       "stale",
+       0},
+      // -- a group stale holds until the same publisher's group 0 ----------------
+      {__LINE__,
+       "the only publisher's records while its group is stale reach q, still stale",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kGroupStale, 1), S(E::kRecord, 1), S(E::kRecord, 1),
+        S(E::kGroupOk, 1), S(E::kRecord, 1)},
+       "r1 stale r1 r1 ok r1",
+       1},
+      {__LINE__,
+       "a group stale cleared with no record between: its stream went on, no image owed",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kGroupStale, 1), S(E::kGroupOk, 1), S(E::kListed, 1, true),
+        S(E::kRecord, 1)},
+       "r1 stale ok ask r1",
+       1},
+      {__LINE__,
+       "a group stale while another publisher is still to answer: the other's record ends it",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kGroupStale, 1), S(E::kRecord, 1), S(E::kRecord, 2),
+        S(E::kGroupOk, 1), S(E::kRecord, 1)},
+       "r1 r2",
+       2},
+      {__LINE__,
+       "a group stale of the only publisher, then another heard: the item moves to it",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kGroupStale, 1), S(E::kHeard, 2, true), S(E::kRecord, 1),
+        S(E::kRecord, 2), S(E::kGroupOk, 1), S(E::kRecord, 1)},
+       "r1 stale ask img ok r2",
+       2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string("line ") + std::to_string(r.line) + ": " + r.name);
