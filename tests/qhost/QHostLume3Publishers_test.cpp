@@ -105,6 +105,11 @@ TEST_F(QHostLume3Publishers, AGroupStatusFromEveryPublisherTellsEveryItemStale) 
       kSettleMs);
   for (const std::string& item : kItems)
     EXPECT_EQ(told(sent, item, 2), 1) << item << " is not told stale once\n" << all();
+  // The stale holds through the publishers' records while their groups are
+  // stale (a loaded machine showed them coming in this window).
+  readFor(500);
+  for (const std::string& item : kItems)
+    EXPECT_EQ(told(sent, item, 1), 0) << item << " is told ok while its group is stale\n" << all();
   // The group recovers at both: every item streams again, told ok once.
   const size_t cleared = lines_.size();
   ASSERT_TRUE(a_->say("group LSVC 0"));
@@ -112,7 +117,7 @@ TEST_F(QHostLume3Publishers, AGroupStatusFromEveryPublisherTellsEveryItemStale) 
   for (const std::string& item : kItems)
     EXPECT_TRUE(recordsCome(cleared, item, 2, kSettleMs)) << item << "\n" << all();
   readFor(1000);
-  expectTheRule(0);
+  expectTheRule(0, 1, kItems, true);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
@@ -199,6 +204,8 @@ TEST_P(QHostLume3GroupCodes, AGroupStatusIsStaleThenOkNeverAClose) {
   ASSERT_TRUE(waitFor([&] { return told(sent, "B.L", 2) >= 1; }, 5000)) << "B.L not told stale\n"
                                                                         << all();
   EXPECT_EQ(countFrom(sent, "stt[`B.L;", "group status from lume3svc\";2i]"), 1) << all();
+  readFor(500);  // its records while the group is stale keep it stale
+  EXPECT_EQ(told(sent, "B.L", 1), 0) << "B.L is told ok while its group is stale\n" << all();
   const size_t cleared = lines_.size();
   ASSERT_TRUE(a_->say("group LSVC 0"));
   EXPECT_TRUE(recordsCome(cleared, "B.L", 2, kSettleMs, kA.id))
@@ -211,7 +218,7 @@ TEST_P(QHostLume3GroupCodes, AGroupStatusIsStaleThenOkNeverAClose) {
     if (item != "B.L") EXPECT_EQ(told(sent, item, 2), 0) << item << "\n" << all();
     EXPECT_TRUE(recordsCome(cleared, item, 2, kSettleMs)) << item << "\n" << all();
   }
-  expectTheRule(0);
+  expectTheRule(0, 1, kItems, true);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

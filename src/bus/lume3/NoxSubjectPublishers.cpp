@@ -34,6 +34,13 @@ bool SubjectPublishers::FollowedServes() const {
   return false;
 }
 
+bool SubjectPublishers::FollowedStreams() const {
+  for (const SubjectPublisher& p : pubs_)
+    if (p.id == followed_)
+      return p.live && (p.says == PubSays::kServing || p.says == PubSays::kGroupStale);
+  return false;
+}
+
 bool SubjectPublishers::Served() const {
   if (!linkUp_) return false;
   // One whose list covers the subject and that was asked for it serves it
@@ -277,8 +284,9 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       if (p.says == PubSays::kGroupStale) {
         // Its group is still stale and nobody else serves the subject: its
         // records reach the subscribers, and the stale holds until its
-        // group clears.
-        if (!FollowedServes()) followed_ = id;
+        // group clears. While the followed one streams on stale too, the
+        // subject keeps it: records of two publishers never both reach q.
+        if (!FollowedStreams()) followed_ = id;
         if (followed_ == id) {
           d.deliver = true;
           imageOwed_ = false;

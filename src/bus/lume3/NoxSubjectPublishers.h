@@ -189,6 +189,9 @@ class SubjectPublishers {
   SubjectPublisher* Find(uint32_t id);
   SubjectPublisher& Get(uint32_t id);
   bool FollowedServes() const;
+  // The followed publisher is live and sends its records, its group stale
+  // or not.
+  bool FollowedStreams() const;
   // A live publisher sends records for the subject, or its list covers it
   // and it was asked for it.
   bool Served() const;
