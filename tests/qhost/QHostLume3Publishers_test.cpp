@@ -87,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutFullRecovery, QHostLume3PublisherDropRest
 
 // A group status telling stale from both publishers: no live publisher
 // serves any item well, so each of the three is told stale, A.L (which
-// both serve) as well as B.L and C.L.
+// both serve) as well as B.L and C.L. A.L may move twice: to the other
+// publisher when the first one's group goes stale before the other's, and
+// back when the first one's group clears before the other's.
 TEST_F(QHostLume3Publishers, AGroupStatusFromEveryPublisherTellsEveryItemStale) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
                           "LUME3 group status from both publishers");
@@ -117,7 +119,7 @@ TEST_F(QHostLume3Publishers, AGroupStatusFromEveryPublisherTellsEveryItemStale) 
   for (const std::string& item : kItems)
     EXPECT_TRUE(recordsCome(cleared, item, 2, kSettleMs)) << item << "\n" << all();
   readFor(1000);
-  expectTheRule(0, 1, kItems, true);
+  expectTheRule(0, 2, kItems, true);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
