@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "adapters/lume3/LUME3_Connection.h"
-#include "adapters/lume3/QzEntryConnection.h"
+#include "adapters/lume3/LUME3_EntryConnection.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "adapters/sdov/SDOV_Connection.h"
 #include "config/ConfigKeys.h"
@@ -178,7 +178,9 @@ TEST(ConfigurationPageTest, KeyRowsGiveTheTablesDefaultsAndBounds) {
        specsOf(sessionLayer::LUME3_ConnectionImpl::keys()),
        {"subscriberQZ_Connection", "listenerQZ_Connection", "publisherQZ_Connection",
         "contributorQZ_Connection", "ServiceList", "defaultSectorList"}},
-      {"### QZ connections (bus transports)", specsOf(sessionLayer::QzEntryConnection::keys()), {}},
+      {"### QZ connections (bus transports)",
+       specsOf(sessionLayer::LUME3_EntryConnection::keys()),
+       {}},
       {"### SDOV connections", specsOf(sessionLayer::SDOV_ConnectionImpl::keys()), {"ServiceList"}},
   };
   // Words that give a bound; a row of keys without any must not use them.
