@@ -6,7 +6,7 @@
 # batch goes here too, or gets names of its own.
 set(QMX_UNITY_SEPARATE_FILES
     tests/adapters/lume3/LUME3_Drivers_test.cpp
-    tests/adapters/lume3/QZ5_Connection_concurrency_test.cpp
+    tests/adapters/qz/QZ5_Connection_concurrency_test.cpp
     tests/adapters/lynx/channel/LYNX_WRAPChannelFailures_test.cpp
     tests/adapters/lynx/provider/LYNX_Prov_Connection_concurrency_test.cpp
     tests/adapters/lynx/provider/LYNX_Prov_Handshake_concurrency_test.cpp

@@ -1,29 +1,30 @@
 // Fuzzes the reading of a bus error advisory: byte 0 picks the subject and
-// the field type the advisory claims, the rest is its data. The helper must
-// read nothing beyond the data and report either a forced down or one text.
+// the field type the advisory claims, the rest is its data. The source must
+// read nothing beyond the data and the helper report either a forced down or
+// one text.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <vector>
 
-#include "adapters/lume3/QzConnectionStatusHelper.h"
+#include "adapters/lume3/LUME3_StatusHelper.h"
+#include "bus/sessions/NoxQz5Advisories.h"
 #include "logger/ComponentLogger.h"
 
 namespace {
 
-struct Client : qmx::sessionLayer::QzConnectionStatusHelperClient {
+struct Client : qmx::sessionLayer::LUME3_StatusHelperClient {
   int calls = 0;
-  void QzConnectionStatusHelper_processConnectionForceDown(
-      const qmx::common::QMX_String&) override {
+  void LUME3_StatusHelper_processConnectionForceDown(const qmx::common::QMX_String&) override {
     ++calls;
   }
-  void QzConnectionStatusHelper_processConnectionInfo(const qmx::common::QMX_String& t) override {
+  void LUME3_StatusHelper_processConnectionInfo(const qmx::common::QMX_String& t) override {
     if (t.length() == 0) abort();
     ++calls;
   }
 };
 
-// The helper only logs when its listen is refused; with no session it never
+// The helper only logs when its listen is refused; with no source it never
 // does.
 struct NullLogger : qmx::logger::ComponentLogger {
   void destroy() override {}
@@ -35,6 +36,10 @@ struct NullLogger : qmx::logger::ComponentLogger {
   const qmx::common::QMX_String& getName() const override { return name; }
   qmx::common::QMX_String name;
 };
+
+void toHelper(const qmx::nox::NoxAdvisory& advisory, void* closure) {
+  static_cast<qmx::sessionLayer::LUME3_StatusHelper*>(closure)->processAdvisory(advisory);
+}
 
 }  // namespace
 
@@ -50,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> body(data + 1, data + size);
   Client client;
   NullLogger logger;
-  qmx::sessionLayer::QzConnectionStatusHelper helper(
-      &client, nullptr, qmx::common::QMX_String("fuzz"), false, dataLoss, true, logger);
-  helper.processAdvisory(nullptr, qmx::common::QMX_String(subjects[subject]), type,
-                         static_cast<uint32_t>(body.size()), body.empty() ? nullptr : body.data());
+  qmx::sessionLayer::LUME3_StatusHelper helper(&client, nullptr, qmx::common::QMX_String("fuzz"),
+                                               false, dataLoss, true, logger);
+  qmx::nox::NoxQz5Advisories::Sort(subjects[subject], type, static_cast<uint32_t>(body.size()),
+                                   body.empty() ? nullptr : body.data(), &toHelper, &helper);
   if (client.calls > 1) abort();
   return 0;
 }

@@ -57,10 +57,11 @@ KeyValue readKey(const ConfigTree* tree, const KeySpec& key, int32_t followedVal
       if (v.refused) v.why = "value can not be negative";
       break;
     }
-    case KeyKind::Flag:
-      v.number =
-          (tree != nullptr ? tree->getChildAsBool(name, key.number != 0) : key.number != 0) ? 1 : 0;
+    case KeyKind::Flag: {
+      const bool def = key.followed != nullptr ? followedValue != 0 : key.number != 0;
+      v.number = (tree != nullptr ? tree->getChildAsBool(name, def) : def) ? 1 : 0;
       break;
+    }
     case KeyKind::Text:
       v.text = tree != nullptr ? tree->getChildAsString(name, QMX_String(key.text))
                                : QMX_String(key.text);

@@ -15,7 +15,8 @@
 //     the floor, above the ceiling the ceiling (or, with
 //     outsideGetsDefault(), the default for both).
 // A key that follows() another takes as its default the other key's value
-// brought into its own range, so a warning names the value that applies.
+// brought into its own range, so a warning names the value that applies (a
+// flag that follows a flag takes its value).
 #pragma once
 
 #include <cstddef>
@@ -70,7 +71,7 @@ struct KeySpec {
   bool outsideDefault = false;
   KeyNegative negative = KeyNegative::AsBelowFloor;
   bool minusOneKept = false;
-  const char* followed = nullptr;  // a number key of an earlier row
+  const char* followed = nullptr;  // a number (or, for a flag, flag) key of an earlier row
   const char* when = nullptr;      // a flag key of an earlier row
 
   static constexpr KeySpec numberKey(const char* name, int32_t def) {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "adapters/lume3/LUME3_Connection.h"
-#include "adapters/lume3/QZ5_Connection.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "adapters/pexed/PEXED_Connection.h"
+#include "adapters/qz/QZ5_Connection.h"
 #include "adapters/sdov/SDOV_Connection.h"
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"

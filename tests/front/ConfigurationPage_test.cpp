@@ -1,8 +1,10 @@
-// docs/configuration.md against the key tables: each key row of the
-// session's and the PEXED, LUME3, QZ and SDOV connections' sections names
-// keys of that table (or one of the few read by code of their own), with the
-// table's default, and its column "a bad value" gives the table's floor,
-// ceiling and refusals in the page's words.
+// docs/configuration.md against the key tables, both ways: each key row of
+// the session's, the entitlement switches' and the PEXED, LUME3, QZ and SDOV
+// connections' sections names keys of that table (or one of the few read by
+// code of their own), with the table's default, and its column "a bad value"
+// gives the table's floor, ceiling and refusals in the page's words; and
+// each row of each table is on its section's page, told to users or marked
+// internal with what it does.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "adapters/lume3/LUME3_Connection.h"
-#include "adapters/lume3/QzEntryConnection.h"
+#include "adapters/lume3/LUME3_EntryConnection.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "adapters/sdov/SDOV_Connection.h"
 #include "config/ConfigKeys.h"
@@ -38,14 +40,21 @@ struct Section {
   // Keys the section documents that are read by code of their own (lists
   // checked by hand, words read with the transports, the trace).
   std::vector<std::string> ownCode;
+  // What the page writes before a key of the table ("Control\Entitlements\").
+  std::string prefix = "";
 };
 
 struct PageRow {
   int line;
   std::vector<std::string> keys;
   std::vector<std::string> defaults;
+  std::string meaning;
   std::string bad;
 };
+
+// A row whose meaning begins so is a key users leave alone; the rest of the
+// meaning says what it does.
+const std::string kInternal = "internal: ";
 
 std::string trim(const std::string& s) {
   const size_t b = s.find_first_not_of(' ');
@@ -87,6 +96,7 @@ std::vector<PageRow> rowsUnder(const std::string& page, const std::string& headi
       row.keys.push_back((*it)[1]);
     row.defaults = split(cells[2], ", ");
     if (row.defaults.size() != row.keys.size()) row.defaults.assign(row.keys.size(), cells[2]);
+    row.meaning = cells[3];
     row.bad = cells[4];
     rows.push_back(row);
   }
@@ -161,14 +171,16 @@ std::vector<std::string> pageBounds(const KeySpec& k) {
   return out;
 }
 
-TEST(ConfigurationPageTest, KeyRowsGiveTheTablesDefaultsAndBounds) {
+std::string readPage() {
   std::ifstream file(std::string(QMX_SOURCE_DIR) + "/docs/configuration.md");
-  ASSERT_TRUE(file.good());
+  EXPECT_TRUE(file.good());
   std::stringstream text;
   text << file.rdbuf();
-  const std::string page = text.str();
+  return text.str();
+}
 
-  const Section sections[] = {
+std::vector<Section> sections() {
+  return {
       {"## Sessions",
        specsOf(sessionLayer::sessionKeys()),
        {"connectionList", "ServiceGroupList", "QoS_RequestOverride\\streamProperty",
@@ -178,12 +190,34 @@ TEST(ConfigurationPageTest, KeyRowsGiveTheTablesDefaultsAndBounds) {
        specsOf(sessionLayer::LUME3_ConnectionImpl::keys()),
        {"subscriberQZ_Connection", "listenerQZ_Connection", "publisherQZ_Connection",
         "contributorQZ_Connection", "ServiceList", "defaultSectorList"}},
-      {"### QZ connections (bus transports)", specsOf(sessionLayer::QzEntryConnection::keys()), {}},
+      {"### QZ connections (bus transports)",
+       specsOf(sessionLayer::LUME3_EntryConnection::keys()),
+       {}},
       {"### SDOV connections", specsOf(sessionLayer::SDOV_ConnectionImpl::keys()), {"ServiceList"}},
+      // The message pools and the entitlement client's login are read by
+      // code of their own.
+      {"## Control",
+       specsOf(sessionLayer::entitlementKeys()),
+       {"Control\\MessagePools\\MarketDataItemEventPool\\maxOutstanding",
+        "Control\\MessagePools\\MarketDataItemEventPool\\maxOutstandingBytes",
+        "Control\\MessagePools\\VELItemEventPool\\initialSize", "userName", "position", "appName",
+        "voskConnectTimeout"},
+       "Control\\Entitlements\\"},
   };
+}
+
+// A page's key name as its table writes it.
+std::string tableName(const Section& s, const std::string& pageName) {
+  if (!s.prefix.empty() && pageName.rfind(s.prefix, 0) == 0)
+    return pageName.substr(s.prefix.size());
+  return pageName;
+}
+
+TEST(ConfigurationPageTest, KeyRowsGiveTheTablesDefaultsAndBounds) {
+  const std::string page = readPage();
   // Words that give a bound; a row of keys without any must not use them.
   static const std::regex kBoundWords("(below|above) -?[0-9]|kept within|negative: ");
-  for (const Section& s : sections) {
+  for (const Section& s : sections()) {
     SCOPED_TRACE(s.heading);
     const std::vector<PageRow> rows = rowsUnder(page, s.heading);
     EXPECT_FALSE(rows.empty());
@@ -191,7 +225,7 @@ TEST(ConfigurationPageTest, KeyRowsGiveTheTablesDefaultsAndBounds) {
       SCOPED_TRACE("docs/configuration.md:" + std::to_string(row.line));
       bool anyBound = false, anyTable = false;
       for (size_t i = 0; i < row.keys.size(); ++i) {
-        const std::string& name = row.keys[i];
+        const std::string name = tableName(s, row.keys[i]);
         const KeySpec* spec = nullptr;
         for (const KeySpec& k : s.keys)
           if (name == k.name) spec = &k;
@@ -212,6 +246,31 @@ TEST(ConfigurationPageTest, KeyRowsGiveTheTablesDefaultsAndBounds) {
       if (anyTable && !anyBound)
         EXPECT_FALSE(std::regex_search(row.bad, kBoundWords))
             << "\"" << row.bad << "\" gives a bound its table does not have";
+    }
+  }
+}
+
+TEST(ConfigurationPageTest, EveryTableKeyIsOnItsSectionsPage) {
+  const std::string page = readPage();
+  for (const Section& s : sections()) {
+    SCOPED_TRACE(s.heading);
+    const std::vector<PageRow> rows = rowsUnder(page, s.heading);
+    for (const KeySpec& k : s.keys) {
+      const PageRow* found = nullptr;
+      for (const PageRow& row : rows)
+        for (const std::string& name : row.keys)
+          if (tableName(s, name) == k.name) found = &row;
+      if (found == nullptr) {
+        ADD_FAILURE() << k.name << " is read by its table but on no row of the page's section";
+        continue;
+      }
+      SCOPED_TRACE("docs/configuration.md:" + std::to_string(found->line));
+      // Told to users (a row that names several keys tells them together),
+      // or marked internal with what it does.
+      EXPECT_FALSE(found->meaning.empty()) << k.name << " has a row that says nothing";
+      if (found->meaning.rfind(kInternal, 0) == 0)
+        EXPECT_GT(found->meaning.size(), kInternal.size() + 10)
+            << k.name << " is marked internal without what it does";
     }
   }
 }

@@ -1,6 +1,5 @@
-// Fixtures for the session layer tests: a toolkit context with the
-// configuration database "QMX" loaded from flat-file text and every logged
-// line captured; fake adapter connections that run a thread of their own
+// Fixtures for the session layer tests: the test world on the process clock
+// (support/TestWorld.h); fake adapter connections that run a thread of their own
 // and answer the session's requests through its ConnectionClient, as real
 // adapters do; and a small session event-source handler that records what
 // it is handed.
@@ -41,93 +40,19 @@
 #include "session/Session/Impl/SessionLayerPackageClass.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
+#include "support/TestWorld.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
 namespace test {
 
-inline std::string sessionSourceRoot() {
-  static const std::string root = [] {
-    std::string file = __FILE__;
-    size_t at = file.rfind("/tests/session/");
-    std::string r = at == std::string::npos ? std::string(".") : file.substr(0, at);
-    char* full = ::realpath(r.c_str(), nullptr);
-    if (full == nullptr) return r;
-    std::string result(full);
-    std::free(full);
-    return result;
-  }();
-  return root;
-}
-inline const std::string kSessionSourceRootAtStart = sessionSourceRoot();
+inline const std::string kSessionSourceRootAtStart = sourceRoot();
 
-// Context "QMX" with its configuration and logger; every line is captured.
-class SessionWorld {
+// The session tests' world: on the process clock, whose timers the
+// session threads wait on, in the caller's directory (support/TestWorld.h).
+class SessionWorld : public TestWorld {
  public:
-  explicit SessionWorld(const std::string& config) {
-    common::Context::initialize();
-    std::string text =
-        "Logger\\AppLogger\\fileLoggerEnabled = false\n"
-        "Logger\\AppLogger\\defaultMessageFile = \"" +
-        kSessionSourceRootAtStart + "/etc/messages/QMX6_Logger\"\n" + config;
-    std::string path = dir_.write("qmx.cfg", text);
-    config::StagingConfigDatabase* staging = config::StagingConfigDatabase::create();
-    staging->load(config::flatFile, path.c_str());
-    db_ = config::ConfigDatabase::acquire("QMX");
-    db_->merge(*staging, "");
-    staging->destroy();
-    appLogger_ = logger::ApplicationLogger::acquire("QMX");
-    monitor_ = appLogger_->createApplicationLoggerMonitor("SessionTestMonitor", false);
-    queue_ = common::EventQueue::create("SessionTestLogQueue");
-    logger::AppLoggerInterestSpec spec;
-    spec.setMinSeverity(0);
-    handle_ = monitor_->registerLoggerClient(*queue_, spec, client_, nullptr);
-  }
-  ~SessionWorld() {
-    monitor_->unregisterLoggerClient(handle_);
-    while (queue_->dispatch(0) >= 0) {
-    }
-    queue_->destroy();
-    appLogger_->release();
-    db_->release();
-    common::Context::uninitialize();
-  }
-  SessionWorld(const SessionWorld&) = delete;
-  SessionWorld& operator=(const SessionWorld&) = delete;
-
-  // The texts logged since the last call.
-  std::vector<std::string> takeLog() {
-    while (queue_->dispatch(0) >= 0) {
-    }
-    std::vector<std::string> out;
-    out.swap(client_.lines);
-    return out;
-  }
-  bool logged(const std::string& needle) {
-    for (const std::string& l : takeLog()) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  struct Recorder : common::Client {
-    void processEvent(const common::Event& event) override {
-      if (event.getEventType() != common::LOGGER_NOTIFY_EVENT_TYPE) return;
-      const auto& e = static_cast<const logger::LoggerNotifyEvent&>(event);
-      lines.push_back(e.getMessageText().c_str());
-    }
-    std::vector<std::string> lines;
-  };
-
-  TempDir dir_;
-  config::ConfigDatabase* db_ = nullptr;
-  logger::ApplicationLogger* appLogger_ = nullptr;
-  logger::AppLoggerMonitor* monitor_ = nullptr;
-  common::EventQueue* queue_ = nullptr;
-  common::Handle* handle_ = nullptr;
-  Recorder client_;
+  explicit SessionWorld(const std::string& config) : TestWorld(config, kRealTime) {}
 };
 
 // A fake adapter connection: what the session puts into it is handed to its

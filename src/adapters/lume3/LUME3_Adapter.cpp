@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "adapters/lume3/LUME3_AdapterMsgHandler.h"
-#include "bus/client/qz.h"
 #include "bus/sessions/NoxCstSession.h"
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxTransportFactory.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
@@ -134,8 +134,10 @@ bool LUME3_Adapter::connectWaits(support::CalloutClient& client, void* closure) 
 }
 
 LUME3_Adapter::ConnectScope::ConnectScope(LUME3_Adapter* adapter) : previous_(connectingAdapter) {
-  qz_SetConnectCancel(&connectGivesWay);
-  qz_SetConnectWake(&connectWakeFd);
+  nox::NoxConnectHooks hooks;
+  hooks.cancel = &connectGivesWay;
+  hooks.wakeFd = &connectWakeFd;
+  nox::NoxTransportFactory::SetConnectHooks(hooks);
   connectingAdapter = adapter;
 }
 

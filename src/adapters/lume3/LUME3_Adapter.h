@@ -127,10 +127,10 @@ class LUME3_Adapter : public AdapterSkeleton {
   // serves (not once the thread stops). Adapter thread.
   bool connectWaits(support::CalloutClient& client, void* closure);
   // Around a connect to the bus daemon on the adapter thread: the bus
-  // client's connect tries and waits give way to a waiting shut-down or
+  // transports' connect tries and waits give way to a waiting shut-down or
   // close and to the thread's stop (the connect fails and is tried again
   // later), so a closing client or q's exit never waits for them.
-  // The scope also hands the bus client the adapter's wake descriptor,
+  // The scope also hands the transports the adapter's wake descriptor,
   // readable once the thread is asked to stop: a connect waiting for a
   // daemon that accepts and never answers gives way to the stop at once
   // (to a waiting shut-down or close at its next check).

@@ -403,9 +403,9 @@ void LUME3_ConnectionImpl::initOnAdapterThread() {
 void LUME3_ConnectionImpl::createStatusHelpers() {
   if (!disconnectOnDataLoss_ && !disconnectOnSlowConsumer_) return;
   auto make = [&](int role, const char* name) {
-    return new QzConnectionStatusHelper(
-        this, transport_[role] ? transport_[role]->qzSession() : nullptr, QMX_String(name), false,
-        disconnectOnDataLoss_, disconnectOnSlowConsumer_, logger_);
+    return new LUME3_StatusHelper(
+        this, transport_[role] ? transport_[role]->newAdvisorySource() : nullptr, QMX_String(name),
+        false, disconnectOnDataLoss_, disconnectOnSlowConsumer_, logger_);
   };
   if (subscriberActivated_ && subscriptionHelper_ == nullptr) {
     subscriptionHelper_ = make(kSubscriber, "QZ Subcription Session");
@@ -416,15 +416,14 @@ void LUME3_ConnectionImpl::createStatusHelpers() {
     publicationHelper_ = make(kPublisher, "QZ Publication Session");
 }
 
-void LUME3_ConnectionImpl::QzConnectionStatusHelper_processConnectionForceDown(
-    const QMX_String& text) {
+void LUME3_ConnectionImpl::LUME3_StatusHelper_processConnectionForceDown(const QMX_String& text) {
   setSecondFlag(false);
   sendStatus(ConnectionStatus::Down, ConnectionStatus::None, text.c_str(), true);
   retryServiceList();
   sendStatus(ConnectionStatus::Up, ConnectionStatus::None, "LUME3 Connection status is Up", false);
 }
 
-void LUME3_ConnectionImpl::QzConnectionStatusHelper_processConnectionInfo(const QMX_String& text) {
+void LUME3_ConnectionImpl::LUME3_StatusHelper_processConnectionInfo(const QMX_String& text) {
   QMX_String line(text);
   line.append("\n\n");
   logger_.log(kHelperInfo, common::SeverityInformation, line.c_str());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "adapters/lume3/LUME3_Adapter.h"
-#include "adapters/lume3/QzConnectionStatusHelper.h"
+#include "adapters/lume3/LUME3_StatusHelper.h"
 #include "common/Event/Buffer.h"
 #include "common/QMX_Vector.h"
 #include "config/ConfigKeys.h"
@@ -86,7 +86,7 @@ class LUME3_ConnectionInt : public LUME3_Connection {
 
 class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
                              public support::CalloutClient,
-                             public QzConnectionStatusHelperClient {
+                             public LUME3_StatusHelperClient {
  public:
   enum Callout : intptr_t { DeleteCallout = 0, InitCallout = 1, CheckCallout = 2 };
 
@@ -175,8 +175,8 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   bool isConfigured(int role) const { return configured_[role]; }
 
   // Status helpers' calls; adapter thread.
-  void QzConnectionStatusHelper_processConnectionForceDown(const common::QMX_String& text) override;
-  void QzConnectionStatusHelper_processConnectionInfo(const common::QMX_String& text) override;
+  void LUME3_StatusHelper_processConnectionForceDown(const common::QMX_String& text) override;
+  void LUME3_StatusHelper_processConnectionInfo(const common::QMX_String& text) override;
 
   // Service-table callbacks.
   static void DQACallback(nox::NoxLume3SubUpdate* update, void* closure);
@@ -249,9 +249,9 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   LUME3_Adapter* adapter_ = nullptr;
   nox::NoxServiceTable* table_ = nullptr;
   LUME3_TransportImpl* transport_[4] = {nullptr, nullptr, nullptr, nullptr};
-  QzConnectionStatusHelper* subscriptionHelper_ = nullptr;
-  QzConnectionStatusHelper* listenerHelper_ = nullptr;
-  QzConnectionStatusHelper* publicationHelper_ = nullptr;
+  LUME3_StatusHelper* subscriptionHelper_ = nullptr;
+  LUME3_StatusHelper* listenerHelper_ = nullptr;
+  LUME3_StatusHelper* publicationHelper_ = nullptr;
   bool subscriberActivated_ = false;
   bool publisherActivated_ = false;
   bool contributorActivated_ = false;

@@ -10,6 +10,7 @@
 #include "bus/lume3/NoxSubject.h"
 #include "bus/names/NoxNames.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "busmsg/msg/NoxRecStatuses.h"
 #include "common/Context/Context.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
@@ -376,8 +377,9 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
   const char* statusText = update->DataStatusStr();
   if (statusText == nullptr || *statusText == '\0') statusText = update->MsgStatusStr();
 
-  if (recStatus == nox::NOX_STATUS_BAD_ACCESS || recStatus == nox::NOX_STATUS_BAD_NAME ||
-      (recStatus == nox::NOX_STATUS_NOT_FOUND && conn->getNotFoundAsClosed())) {
+  // The record status table's walk column says which statuses move the
+  // item on to its next sector.
+  if (nox::Nox_RecStatusWalksSector(recStatus, conn->getNotFoundAsClosed())) {
     logger().log(kItemProblem, common::SeverityWarning, update->Subject(),
                  "Subscription bad name or bad access");
     if (!closure->sectorFixed && !closure->sectorCandidates.empty()) {

@@ -4,9 +4,8 @@
 #include <cstdio>
 
 #include "adapters/lume3/LUME3_Connection.h"
-#include "bus/client/qz.h"
-#include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxTransportFactory.h"
 #include "busmsg/runtime/NoxErr.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
@@ -24,13 +23,13 @@ namespace {
 constexpr uint32_t kTransportUp = 0x80001069u;
 
 // The first connect of a transport, under way on this thread: the bus
-// client's round of attempts is made one attempt per call, so the adapter
+// transport's round of attempts is made one attempt per call, so the adapter
 // thread serves its other work (and the connection reports the daemon
 // missing) between them. Set while the attempt runs.
 struct FirstConnect {
   bool active = false;
   bool failed = false;   // the attempt found no daemon
-  int perRound = 1;      // attempts in a round of the bus client
+  int perRound = 1;      // attempts in a round of the transport's connect
   uint32_t pauseMs = 0;  // the pause between them
 };
 thread_local FirstConnect firstConnect;
@@ -46,27 +45,28 @@ constexpr uint32_t kInitFailed = 0x8000106Au;
 
 }  // namespace
 
-int LUME3_TransportImpl::transportCount() { return QzEntryList<LUME3_TransportImpl>::count(); }
+int LUME3_TransportImpl::transportCount() { return LUME3_EntryList<LUME3_TransportImpl>::count(); }
 
 LUME3_TransportImpl::LUME3_TransportImpl(const common::ComponentName& name,
                                          const config::ConfigTree* tree,
                                          logger::ComponentLogger& logger,
                                          const common::EventSourceFactory* factory)
-    : QzEntryConnection(name, tree, logger, LUME3, factory, false) {
+    : LUME3_EntryConnection(name, tree, logger, LUME3, factory, false) {
   setCapabilities(0x380);
 }
 
 nox::NoxTransport* LUME3_TransportImpl::getNoxTransport() const { return noxTransport_; }
 
-qz_SessionHandle LUME3_TransportImpl::qzSession() const {
-  return noxTransport_ != nullptr ? noxTransport_->GetSession() : nullptr;
+nox::NoxAdvisorySource* LUME3_TransportImpl::newAdvisorySource() const {
+  return nox::NoxTransportFactory::Advisories(noxTransport_);
 }
 
 LUME3_TransportImpl* LUME3_TransportImpl::acquireImpl(const QMX_String& name,
                                                       const common::EventSourceFactory* factory) {
   return acquireEntry<LUME3_TransportImpl>(
-      name, [&](const common::ComponentName& shared, const config::ConfigTree* tree,
-                logger::ComponentLogger& log) {
+      name, &nox::NoxTransportFactory::Knows,
+      [&](const common::ComponentName& shared, const config::ConfigTree* tree,
+          logger::ComponentLogger& log) {
         return new LUME3_TransportImpl(shared, tree, log, factory);
       });
 }
@@ -82,17 +82,23 @@ void LUME3_TransportImpl::start() {
   if (adapter_->connectWaits(*this, reinterpret_cast<void*>(StartCallout))) return;
   nox::NoxSession* session = LUME3_Adapter::busSession();
   if (session == nullptr || !adapter_->isInitialized()) return;
-  // The bus client's events run on the process bus session, which the
+  // The transport's events run on the process bus session, which the
   // adapter thread serves.
-  nox::NoxQzBridgeRegister();
-  auto* transport = new nox::NoxQz5Transport(false);
+  nox::NoxTransportEntry entry;
+  entry.type = entryType_.length() > 0 ? entryType_.c_str() : nullptr;
+  entry.service = service_.c_str();
+  entry.network = network_.c_str();
+  entry.daemon = daemon_.c_str();
+  nox::NoxTransport* transport = nullptr;
   int rc;
   {
     LUME3_Adapter::ConnectScope scope(adapter_);
-    qz_SetConnectAttemptFailed(&attemptFailed);
+    nox::NoxConnectHooks hooks;
+    hooks.attemptFailed = &attemptFailed;
+    nox::NoxTransportFactory::SetConnectHooks(hooks);
     firstConnect = FirstConnect();
     firstConnect.active = true;
-    rc = transport->Init(service_.c_str(), network_.c_str(), daemon_.c_str(), session);
+    transport = nox::NoxTransportFactory::Open(entry, session, false, &rc);
     firstConnect.active = false;
   }
   if (!adapter_->isInitialized()) {
@@ -134,7 +140,7 @@ void LUME3_TransportImpl::start() {
 }
 
 LUME3_TransportImpl::~LUME3_TransportImpl() {
-  QzEntryList<LUME3_TransportImpl>::forget(this);
+  LUME3_EntryList<LUME3_TransportImpl>::forget(this);
   if (adapter_ != nullptr) {
     delete noxTransport_;
     noxTransport_ = nullptr;

@@ -1,5 +1,7 @@
-// A LUME3 bus transport: one bus session, named by a "QZ" connection entry,
-// on which LUME3 service tables send and receive. LUME3 connections name
+// A LUME3 bus transport: one bus session, named by a connection entry whose
+// type names a transport of the bus factory (bus/sessions/
+// NoxTransportFactory.h; today "QZ" entries), on which LUME3 service tables
+// send and receive. LUME3 connections name
 // their transports by role ("subscriberQZ_Connection", ...); every LUME3
 // connection naming the same entry shares one transport through reference
 // counting. On the adapter thread the transport opens its bus transport on
@@ -11,16 +13,16 @@
 
 #include <cstdint>
 
-#include "adapters/lume3/QzEntryConnection.h"
+#include "adapters/lume3/LUME3_EntryConnection.h"
 
 namespace qmx {
 namespace nox {
 class NoxTransport;
-class NoxQz5Transport;
+class NoxAdvisorySource;
 }  // namespace nox
 namespace sessionLayer {
 
-class LUME3_TransportImpl : public QzEntryConnection {
+class LUME3_TransportImpl : public LUME3_EntryConnection {
  public:
   // The shared transport of that name with one more reference (and one more
   // package reference), or null (the reason is logged).
@@ -34,9 +36,10 @@ class LUME3_TransportImpl : public QzEntryConnection {
   // bus/sessions/NoxTransport.h); null until the daemon took it. Adapter
   // thread.
   nox::NoxTransport* getNoxTransport() const;
-  // The bus client session under the bus transport; null until the daemon
-  // took it. Adapter thread.
-  qz_SessionHandle qzSession() const override;
+  // A new source of the bus transport's advisories, owned by the caller;
+  // null until the daemon took the transport, or when its transport has
+  // none. Adapter thread.
+  nox::NoxAdvisorySource* newAdvisorySource() const;
   bool isDown() const { return getConnectionStatus().getState() == ConnectionStatus::Down; }
 
  private:
@@ -49,7 +52,7 @@ class LUME3_TransportImpl : public QzEntryConnection {
   common::QMX_String description() const;
   common::QMX_String noAdapterInsert() const override { return description(); }
 
-  nox::NoxQz5Transport* noxTransport_ = nullptr;
+  nox::NoxTransport* noxTransport_ = nullptr;
   int startAttempts_ = 0;  // attempts of the current round before the first connect
 };
 

@@ -113,6 +113,11 @@ void PEXED_Connection::registerWithConnectionFactory() {
 // ---------------------------------------------------------------------------
 // User names and tokens
 
+QMX_String PEXED_ConnectionImpl::userNameOf(const config::ConfigTree* tree) {
+  const config::KeySpec& row = keys().rows[keys().indexOf("userName")].key;
+  return normaliseUserName(config::readKey(tree, row, 0).text);
+}
+
 QMX_String PEXED_ConnectionImpl::normaliseUserName(const QMX_String& name) {
   if (name.empty()) return name;
   std::string parts[3];
@@ -180,7 +185,7 @@ PEXED_ConnectionImpl::PEXED_ConnectionImpl(const common::ComponentName& name,
     return;
   }
   if (tree != nullptr) {
-    _userName = normaliseUserName(tree->getChildAsString(QMX_String("userName"), QMX_String("")));
+    _userName = userNameOf(tree);
   }
   if (!_userName.empty()) {
     _principal = tokenIdentity(_userName);
@@ -322,8 +327,7 @@ PEXED_Connection* PEXED_ConnectionImpl::acquireImpl(const QMX_String& name,
   PEXED_ConnectionImpl* chosen = nullptr;
   for (PEXED_ConnectionImpl* c : map) {
     if (!(c->getComponentName() == shared)) continue;
-    QMX_String user =
-        normaliseUserName(tree->getChildAsString(QMX_String("userName"), QMX_String("")));
+    QMX_String user = userNameOf(tree);
     if (c->isValidConnection(identity, user)) {
       chosen = c;
       break;
@@ -423,6 +427,9 @@ const config::KeyTable<PEXED_ConnectionImpl>& PEXED_ConnectionImpl::keys() {
                                                    {"MOUNT_VERSION_40BE", PEX_MV_40BE},
                                                    {"MOUNT_VERSION_AUTO", PEX_MV_AUTO}};
   static const config::KeyRow<Self> kRows[] = {
+      // Who logs in: read as the connection is found or made, before the
+      // rest (userNameOf), so the row has no member.
+      {KeySpec::textKey("userName", ""), {}},
       {KeySpec::wordKey("mountVersion", "MOUNT_VERSION_AUTO", kMountVersions, PEX_MV_AUTO),
        &Self::_mountVersion},
       // Hosts are written "a,b", "a b" or "a, b"; the list goes to the mount

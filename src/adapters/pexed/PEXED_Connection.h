@@ -158,6 +158,8 @@ class PEXED_ConnectionImpl : public PEXED_Connection,
   // and runs of "+" separate like one), a missing application id becomes
   // "256", a missing position "net". Empty stays empty.
   static QMX_String normaliseUserName(const QMX_String& name);
+  // The "userName" of a connection's tree (its table's row), normalised.
+  static QMX_String userNameOf(const config::ConfigTree* tree);
   // The option text of session option bits.
   static QMX_String sessionOptionText(unsigned long options);
   // The interface table of the library, filled when the first connection is

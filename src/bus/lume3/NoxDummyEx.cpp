@@ -1,8 +1,8 @@
-// The self-contained service table: its transports are made from bus client
+// The self-contained service table: its transports are made from bus
 // sessions or connection parameters and owned by the table.
 #include "bus/lume3/NoxDummyEx.h"
 
-#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxTransportFactory.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 namespace qmx {
@@ -27,18 +27,30 @@ bool NoxDummyEx::Guarded(int guard) {
   return false;
 }
 
+NoxTransport* NoxDummyEx::Attach(void* session, int* rc) {
+  return NoxTransportFactory::Attach(session, reportForeignPackets, rc);
+}
+
+NoxTransport* NoxDummyEx::Open(const char* service, const char* network, const char* daemon,
+                               int* rc) {
+  NoxTransportEntry entry;
+  entry.service = service;
+  entry.network = network;
+  entry.daemon = daemon;
+  return NoxTransportFactory::Open(entry, nullptr, reportForeignPackets, rc);
+}
+
 NoxErr NoxDummyEx::StartDummyExS(int guard, void* session, void* session2) {
   if (!Guarded(guard) || !session) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   if (sub_ || listener_) {
     NoxOutput.Err("LUME3: Subscriber transports have already been initialized");
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   }
-  sub_ = new NoxQz5Transport(reportForeignPackets);
-  int rc = sub_->Init(static_cast<qz_SessionHandle>(session));
+  int rc = 0;
+  sub_ = Attach(session, &rc);
   if (rc != 0) return Result(rc);
   if (session2) {
-    listener_ = new NoxQz5Transport(reportForeignPackets);
-    rc = listener_->Init(static_cast<qz_SessionHandle>(session2));
+    listener_ = Attach(session2, &rc);
     if (rc != 0) return Result(rc);
   }
   return ActivateSubscriber(sub_, listener_);
@@ -52,12 +64,11 @@ NoxErr NoxDummyEx::StartDummyExS(int guard, const char* service, const char* net
     NoxOutput.Err("LUME3: Subscriber transport has already been initialized");
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   }
-  sub_ = new NoxQz5Transport(reportForeignPackets);
-  int rc = sub_->Init(service, network, daemon, nullptr);
+  int rc = 0;
+  sub_ = Open(service, network, daemon, &rc);
   if (rc != 0) return Result(rc);
   if (service2 || network2 || daemon2) {
-    listener_ = new NoxQz5Transport(reportForeignPackets);
-    rc = listener_->Init(service2, network2, daemon2, nullptr);
+    listener_ = Open(service2, network2, daemon2, &rc);
     if (rc != 0) return Result(rc);
   }
   return ActivateSubscriber(sub_, listener_);
@@ -69,8 +80,10 @@ NoxErr NoxDummyEx::StartDummyExP(int guard, void* session) {
     NoxOutput.Err("LUME3: Publisher transport has already been initialized");
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   }
-  pub_ = new NoxQz5Transport(reportForeignPackets);
-  pub_->Init(static_cast<qz_SessionHandle>(session));
+  // The start's result is not reported: the table activates the transport
+  // either way, as it always has (so for the other starters below).
+  int rc = 0;
+  pub_ = Attach(session, &rc);
   return ActivatePublisher(pub_);
 }
 
@@ -81,8 +94,8 @@ NoxErr NoxDummyEx::StartDummyExP(int guard, const char* service, const char* net
     NoxOutput.Err("LUME3: Publisher transport has already been initialized");
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   }
-  pub_ = new NoxQz5Transport(reportForeignPackets);
-  pub_->Init(service, network, daemon, nullptr);
+  int rc = 0;
+  pub_ = Open(service, network, daemon, &rc);
   return ActivatePublisher(pub_);
 }
 
@@ -92,8 +105,8 @@ NoxErr NoxDummyEx::StartDummyExC(int guard, void* session) {
     NoxOutput.Err("LUME3: Contributor transport has already been initialized");
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   }
-  contrib_ = new NoxQz5Transport(reportForeignPackets);
-  contrib_->Init(static_cast<qz_SessionHandle>(session));
+  int rc = 0;
+  contrib_ = Attach(session, &rc);
   return ActivateContribution(contrib_);
 }
 
@@ -104,15 +117,15 @@ NoxErr NoxDummyEx::StartDummyExC(int guard, const char* service, const char* net
     NoxOutput.Err("LUME3: Contributor transport has already been initialized");
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   }
-  contrib_ = new NoxQz5Transport(reportForeignPackets);
-  contrib_->Init(service, network, daemon, nullptr);
+  int rc = 0;
+  contrib_ = Open(service, network, daemon, &rc);
   return ActivateContribution(contrib_);
 }
 
-void* NoxDummyEx::GetDummyExSConn() { return sub_ ? sub_->GetSession() : nullptr; }
-void* NoxDummyEx::GetDummyExLConn() { return listener_ ? listener_->GetSession() : nullptr; }
-void* NoxDummyEx::GetDummyExPConn() { return pub_ ? pub_->GetSession() : nullptr; }
-void* NoxDummyEx::GetDummyExCConn() { return contrib_ ? contrib_->GetSession() : nullptr; }
+void* NoxDummyEx::GetDummyExSConn() { return NoxTransportFactory::BusSession(sub_); }
+void* NoxDummyEx::GetDummyExLConn() { return NoxTransportFactory::BusSession(listener_); }
+void* NoxDummyEx::GetDummyExPConn() { return NoxTransportFactory::BusSession(pub_); }
+void* NoxDummyEx::GetDummyExCConn() { return NoxTransportFactory::BusSession(contrib_); }
 
 }  // namespace nox
 }  // namespace qmx

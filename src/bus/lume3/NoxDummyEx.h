@@ -1,6 +1,7 @@
 // NoxDummyEx: a LUME3 service table that makes and owns its bus transports
-// itself, so that its user needs only bus client sessions or bus connection
-// parameters. The bus entitlement agent subscribes to its permission records
+// itself (through the transport factory, bus/sessions/NoxTransportFactory.h,
+// its first row), so that its user needs only bus sessions or bus
+// connection parameters. The bus entitlement agent subscribes to its permission records
 // through it.
 //
 // Every constructor and starter takes a guard that must equal
@@ -14,7 +15,7 @@
 namespace qmx {
 namespace nox {
 
-class NoxQz5Transport;
+class NoxTransport;
 
 // The guard agreed between the table and its callers.
 constexpr int NOX_DUMMY_EX_GUARD = 0x4C334458;
@@ -30,7 +31,7 @@ class NoxDummyEx : public NoxDummy, public NoxServiceTable {
   NoxDummyEx(int guard, bool cacheData);
   ~NoxDummyEx() override;
 
-  // Subscriber transports over existing bus client sessions (the second may
+  // Subscriber transports over existing bus sessions (the second may
   // be null).
   NoxErr StartDummyExS(int guard, void* session, void* session2);
   // Subscriber transports over new bus connections; the listener transport
@@ -42,7 +43,7 @@ class NoxDummyEx : public NoxDummy, public NoxServiceTable {
   NoxErr StartDummyExC(int guard, void* session);
   NoxErr StartDummyExC(int guard, const char* service, const char* network, const char* daemon);
 
-  // The bus client session of each transport, or null.
+  // The bus session of each transport, or null.
   void* GetDummyExSConn();
   void* GetDummyExLConn();
   void* GetDummyExPConn();
@@ -52,13 +53,16 @@ class NoxDummyEx : public NoxDummy, public NoxServiceTable {
 
  private:
   bool Guarded(int guard);
+  // A transport over the bus session, or opened by the bus names.
+  NoxTransport* Attach(void* session, int* rc);
+  NoxTransport* Open(const char* service, const char* network, const char* daemon, int* rc);
 
   bool guardOk_;
   int initValue_ = 0;
-  NoxQz5Transport* sub_ = nullptr;
-  NoxQz5Transport* listener_ = nullptr;
-  NoxQz5Transport* pub_ = nullptr;
-  NoxQz5Transport* contrib_ = nullptr;
+  NoxTransport* sub_ = nullptr;
+  NoxTransport* listener_ = nullptr;
+  NoxTransport* pub_ = nullptr;
+  NoxTransport* contrib_ = nullptr;
 };
 
 }  // namespace nox

@@ -23,7 +23,7 @@ constexpr const char* kMsgTypeNames[NOX_MSG_TYPE_COUNT] = {
 struct StatusTable {
   const char* slot[NOX_STATUS_COUNT] = {};
   constexpr StatusTable() {
-#define NOX_STATUS_NAME(code, name, mapName, state, refusal) slot[code] = #name;
+#define NOX_STATUS_NAME(code, name, mapName, state, refusal, walk) slot[code] = #name;
     NOX_REC_STATUSES(NOX_STATUS_NAME)
 #undef NOX_STATUS_NAME
   }

@@ -52,7 +52,7 @@ enum NoxMsgType {
 // and 79 are unnamed.
 // clang-format off
 enum NoxRecStatus {
-#define NOX_STATUS_ENUMERATOR(code, name, mapName, state, refusal) NOX_STATUS_##name = code,
+#define NOX_STATUS_ENUMERATOR(code, name, mapName, state, refusal, walk) NOX_STATUS_##name = code,
   NOX_REC_STATUSES(NOX_STATUS_ENUMERATOR)
 #undef NOX_STATUS_ENUMERATOR
   NOX_STATUS_COUNT = NOX_REC_STATUS_COUNT

@@ -1,8 +1,9 @@
 // The subscription transport: how the bus subscription protocol (the LUME3
 // service table) moves its packed messages. The table takes a NoxTransport
-// for each of its roles and knows nothing of what carries it;
-// NoxQz5Transport (bus/sessions/NoxQz5Transport.h) carries it over the bus
-// client library.
+// for each of its roles and knows nothing of what carries it; the transport
+// factory (bus/sessions/NoxTransportFactory.h) makes them, today
+// NoxQz5Transport (bus/sessions/NoxQz5Transport.h) over the bus client
+// library.
 #pragma once
 
 #include "bus/names/NoxNames.h"

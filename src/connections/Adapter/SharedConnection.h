@@ -16,16 +16,26 @@
 namespace qmx {
 namespace sessionLayer {
 
+// Whether a "connectionType" is the one asked for: a type text matches
+// exactly, case included; a predicate (bool(const char*)) decides itself.
+inline bool sharedConnectionTypeMatches(const char* type, const common::QMX_String& found) {
+  return found == type;
+}
+template <class Predicate>
+bool sharedConnectionTypeMatches(Predicate takes, const common::QMX_String& found) {
+  return takes(found.c_str());
+}
+
 // Looks up the configuration of the connection `name` below "Connections",
-// checks that its "connectionType" is exactly `type`, and returns the
+// checks that its "connectionType" is `type` (see above), and returns the
 // instance in `instances` that has its shared name, creating it with
 // `create(sharedName, tree, logger)` (which also adds it to `instances`) if
 // there is none. The instance gets a reference and is initialised. On a
 // failure the message `noConfiguration` or `wrongType` is logged, the package
 // reference the caller took is released and null is returned. The caller
 // holds the lock over `instances`.
-template <class Impl, class Package, class Create>
-Impl* acquireSharedConnection(const common::QMX_String& name, const char* type, Package* package,
+template <class Impl, class Type, class Package, class Create>
+Impl* acquireSharedConnection(const common::QMX_String& name, Type type, Package* package,
                               const std::vector<Impl*>& instances, uint32_t noConfiguration,
                               uint32_t wrongType, Create create) {
   logger::ComponentLogger& log = *package->getComponentLogger();
@@ -39,9 +49,9 @@ Impl* acquireSharedConnection(const common::QMX_String& name, const char* type, 
     package->uninitialize();
     return nullptr;
   }
-  // The type is matched exactly, case included.
-  if (!(tree->getChildAsString(common::QMX_String("connectionType"), common::QMX_String("")) ==
-        type)) {
+  if (!sharedConnectionTypeMatches(
+          type,
+          tree->getChildAsString(common::QMX_String("connectionType"), common::QMX_String("")))) {
     log.log(wrongType, common::SeverityError, componentName.getFullName().c_str());
     package->uninitialize();
     return nullptr;

@@ -33,7 +33,7 @@ struct StatusTable {
   StatusEntry slot[NOX_Converter::kStatusCount] = {};
   constexpr StatusTable() {
     for (StatusEntry& e : slot) e = {nullptr, kStale};
-#define NOX_CONVERTER_ENTRY(code, name, mapName, state, refusal) \
+#define NOX_CONVERTER_ENTRY(code, name, mapName, state, refusal, walk) \
   slot[code] = {mapName, nox::NOX_ITEM_##state};
     NOX_REC_STATUSES(NOX_CONVERTER_ENTRY)
 #undef NOX_CONVERTER_ENTRY

@@ -22,6 +22,7 @@
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/names/NoxNames.h"
 #include "bus/sessions/NoxTransport.h"
+#include "bus/sessions/NoxTransportFactory.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/conn_test_util.h"
@@ -493,9 +494,9 @@ TEST_F(FeedStatus, TransportAdvisoriesBecomeConnectionStatuses) {
 }
 
 // The transport hands the service tables its bus transport as the seam
-// they take, and the bus client session under it to what only a bus client
-// session gives (the status helpers' advisories): one bus connection, so a
-// message sent within the session reaches a listen made through the seam.
+// they take, and the status helpers an advisory source over the same bus
+// session: one bus connection, so a message sent within the session the
+// factory says is under the seam reaches a listen made through the seam.
 TEST_F(FeedStatus, TheTransportHandsOutTheSeamAndTheBusSessionUnderIt) {
   test::Watchdog dog(std::chrono::seconds(60), "transport seam");
   start("");
@@ -503,13 +504,17 @@ TEST_F(FeedStatus, TheTransportHandsOutTheSeamAndTheBusSessionUnderIt) {
   ASSERT_NE(t, nullptr);
   nox::NoxTransport* seam = nullptr;
   qz_SessionHandle session = nullptr;
+  std::unique_ptr<nox::NoxAdvisorySource> advisories;
   EXPECT_TRUE(test::waitUntil([&] {
     on->run([&] {
       seam = t->getNoxTransport();
-      session = t->qzSession();
+      session = static_cast<qz_SessionHandle>(nox::NoxTransportFactory::BusSession(seam));
+      if (seam != nullptr) advisories.reset(t->newAdvisorySource());
     });
     return seam != nullptr && session != nullptr;
   }));
+  ASSERT_NE(advisories, nullptr);
+  EXPECT_STREQ(advisories->Name(), "QZ");
   struct Heard {
     std::mutex lock;
     std::string data;
@@ -532,6 +537,9 @@ TEST_F(FeedStatus, TheTransportHandsOutTheSeamAndTheBusSessionUnderIt) {
     }));
     on->run([&] { EXPECT_EQ(seam->StopListenSubject(listen), 0); });
   }
+  // The source's listen is on the transport's session: it goes first, on
+  // the thread that serves it.
+  on->run([&] { advisories.reset(); });
   t->release();
 }
 

@@ -1,13 +1,13 @@
-// Every key of the LUME3 and QZ connections' tables, walked through each
-// connection's own reader as it is acquired: its default, its bounds, a bad
-// value.
+// Every key of the LUME3 connection's and the bus entries' tables, walked
+// through each one's own reader as it is acquired (a bus entry through the
+// LUME3 transport made from it): its default, its bounds, a bad value.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "adapters/lume3/InProcessQzDaemon.h"
 #include "adapters/lume3/LUME3_Connection.h"
-#include "adapters/lume3/QZ5_Connection.h"
+#include "adapters/lume3/LUME3_Transport.h"
 #include "bus/client/qz.h"
 #include "connections/conn_test_util.h"
 #include "support/KeyTableWalk.h"
@@ -32,7 +32,7 @@ std::string keyTestMessageFiles() {
          root + "/etc/messages/QMX6_Adapter.mc\"\n";
 }
 
-TEST(LUME3_KeysTest, EveryKeyOfTheLume3AndQzTablesGetsWhatItsRowSays) {
+TEST(LUME3_KeysTest, EveryKeyOfTheLume3AndBusEntryTablesGetsWhatItsRowSays) {
   test::Watchdog dog(std::chrono::seconds(240), "LUME3 keys");
   qz_SetDaemonProgram("true");
   test::InProcessQzDaemon daemon;
@@ -54,19 +54,20 @@ TEST(LUME3_KeysTest, EveryKeyOfTheLume3AndQzTablesGetsWhatItsRowSays) {
   };
   test::walkKeyTable(LUME3_ConnectionImpl::keys(), lume3);
 
-  test::KeyCaseRunner<QzEntryConnection> qz = [&](const std::string&, const test::KeyLines& keys,
-                                                  const auto& check) {
+  test::KeyCaseRunner<LUME3_EntryConnection> bus = [&](const std::string&,
+                                                       const test::KeyLines& keys,
+                                                       const auto& check) {
     test::KeyLines entry = transport;
     entry.insert(entry.end(), keys.begin(), keys.end());
     test::ConnWorld world(keyTestMessageFiles() + entryLines("Q1", entry));
-    QZ5_Connection* c = QZ5_Connection::acquire(common::QMX_String("Q1"), nullptr);
+    LUME3_TransportImpl* c = LUME3_TransportImpl::acquireImpl(common::QMX_String("Q1"), nullptr);
     check(c, c == nullptr ? test::refusedKeyOf(Connection::lastAcquireFailure()) : "");
     if (c != nullptr) c->release();
     LUME3_Adapter::packageShutdown();
   };
   // The daemon is checked after the read: its refusals are the bus client's
   // forms (LUME3 and QZ connection tests).
-  test::walkKeyTable(QzEntryConnection::keys(), qz, {"daemon"});
+  test::walkKeyTable(LUME3_EntryConnection::keys(), bus, {"daemon"});
   EXPECT_EQ(LUME3_ConnectionImpl::connectionCount(), 0);
 }
 

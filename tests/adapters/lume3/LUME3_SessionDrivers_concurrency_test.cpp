@@ -132,7 +132,7 @@ class Lume3SessionDrivers : public ::testing::Test {
 
   std::string logText() {
     std::string out;
-    for (const std::string& l : world_->takeLog()) out += l + "\n";
+    for (const std::string& l : world_->takeLogTexts()) out += l + "\n";
     return out;
   }
   bool serviceIs(const char* name) {

@@ -140,7 +140,7 @@ class Lume3Session : public ::testing::Test {
 
   std::string logText() {
     std::string out;
-    for (const std::string& l : world_->takeLog()) out += l + "\n";
+    for (const std::string& l : world_->takeLogTexts()) out += l + "\n";
     return out;
   }
 

@@ -111,7 +111,7 @@ class SessionOnSdovd : public ::testing::Test {
       out += " [" + e.item + " " + std::to_string(e.msgType) + " " + std::to_string(e.state) + " " +
              e.text + (e.last ? " last" : "") + "]";
     out += "\nlog:";
-    for (const std::string& l : world_->takeLog()) out += "\n  " + l;
+    for (const std::string& l : world_->takeLogTexts()) out += "\n  " + l;
     return out;
   }
 

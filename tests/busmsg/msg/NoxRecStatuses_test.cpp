@@ -1,6 +1,7 @@
 // The shape every reader of the record status table relies on: the name
 // readers index slots by code, the converter looks a status up by its map
-// name, and a refusal is a failure.
+// name, a refusal is a failure, and the statuses that walk an item on to its
+// next sector are refusals of the subject.
 #include "busmsg/msg/NoxRecStatuses.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,12 @@ struct RecStatusRow {
   const char* mapName;
   int state;
   bool refusal;
+  int walk;
 };
 
 std::vector<RecStatusRow> RecStatusRows() {
-#define NOX_TEST_ROW(code, name, mapName, state, refusal) \
-  {code, #name, mapName, NOX_ITEM_##state, refusal},
+#define NOX_TEST_ROW(code, name, mapName, state, refusal, walk) \
+  {code, #name, mapName, NOX_ITEM_##state, refusal, NOX_SECTOR_WALK_##walk},
   return {NOX_REC_STATUSES(NOX_TEST_ROW)};
 #undef NOX_TEST_ROW
 }
@@ -57,6 +59,39 @@ TEST(NoxRecStatuses, RefusalsAreFailuresAndStatesAreItemStates) {
     }
     EXPECT_GE(r.state, NOX_ITEM_OK);
     EXPECT_LE(r.state, NOX_ITEM_NO_CHANGE);
+  }
+}
+
+// The item driver walks BAD_NAME and BAD_ACCESS always and NOT_FOUND only
+// where it is taken as closed; every other code, named or not, keeps the
+// item on its sector.
+TEST(NoxRecStatuses, TheWalkColumnMovesOnExactlyTheRefusedNamesAndAccess) {
+  struct Want {
+    int line;
+    int code;
+    bool walks, walksAsClosed;
+  };
+  const Want wants[] = {
+      {__LINE__, 1, true, true},    // BAD_NAME
+      {__LINE__, 6, true, true},    // BAD_ACCESS
+      {__LINE__, 17, false, true},  // NOT_FOUND: with "notFoundAsClosed" only
+  };
+  for (int code = 0; code < NOX_REC_STATUS_COUNT + 2; ++code) {
+    SCOPED_TRACE(code);
+    bool walks = false, walksAsClosed = false;
+    for (const Want& w : wants) {
+      if (w.code != code) continue;
+      walks = w.walks;
+      walksAsClosed = w.walksAsClosed;
+    }
+    EXPECT_EQ(Nox_RecStatusWalksSector(code, false), walks);
+    EXPECT_EQ(Nox_RecStatusWalksSector(code, true), walksAsClosed);
+  }
+  for (const RecStatusRow& r : RecStatusRows()) {
+    SCOPED_TRACE(r.name);
+    EXPECT_GE(r.walk, NOX_SECTOR_WALK_NEVER);
+    EXPECT_LE(r.walk, NOX_SECTOR_WALK_IF_CLOSED);
+    if (r.walk != NOX_SECTOR_WALK_NEVER) EXPECT_TRUE(r.refusal);
   }
 }
 

@@ -296,29 +296,52 @@ void SessionImpl::readQoSOverride(const config::ConfigTree* sub) {
   qosOverride_ = work;
 }
 
+const config::KeyTable<EntitlementConfig>& entitlementKeys() {
+  using config::KeyNegative;
+  using config::KeySpec;
+  using E = EntitlementConfig;
+  static const config::KeyRow<E> kRows[] = {
+      {KeySpec::flagKey("vosk_CbeEnabled", true), &E::cbe},
+      {KeySpec::flagKey("vosk_SbeEnabled", true), &E::sbe},
+      {KeySpec::flagKey("vosk_NewsCbeEnabled", false), &E::newsCbe},
+      // Off whenever the news checks are (after the read).
+      {KeySpec::flagKey("vosk_NewsCbeLogEnabled", true), &E::newsCbeLog},
+      {KeySpec::flagKey("vosk_LogAllDenied", false), &E::logAllDenied},
+      {KeySpec::flagKey("usageLoggingOnlyOnPublishDenial", true),
+       &E::usageLoggingOnlyOnPublishDenial},
+      {KeySpec::flagKey("vosk_SbeSubEnabled", true).follows("vosk_SbeEnabled"), &E::sbeSub},
+      {KeySpec::flagKey("vosk_SbePubEnabled", true).follows("vosk_SbeEnabled"), &E::sbePub},
+      // Empty: "./"; another folder is made when usage is logged (after the
+      // read).
+      {KeySpec::textKey("voskUsagePath", "./"), &E::usagePath},
+      // 0: 512 (after the read).
+      {KeySpec::numberKey("voskUsageSize", 512).atMost(2097150).negativeGets(KeyNegative::Ceiling),
+       &E::usageSize},
+  };
+  static const config::KeyTable<E> kTable = config::keyTable(kRows);
+  return kTable;
+}
+
 void SessionImpl::readEntitlementSwitches() {
   config::ConfigDatabase* db = config::ConfigDatabase::acquire("QMX");
   if (db == nullptr) return;
   const config::ConfigTree* ent = common::Component::getInstanceConfigTree(
       common::ComponentName("Entitlements"), *db, "Control");
   if (ent != nullptr) {
+    EntitlementConfig& read = entitlementConfig_;
+    config::KeyReader<EntitlementConfig> keys(entitlementKeys(), ent, read);
+    keys.readThrough();
     EntitlementSwitches& sw = switches_;
-    sw.cbe = ent->getChildAsBool("vosk_CbeEnabled", true);
-    sw.sbe = ent->getChildAsBool("vosk_SbeEnabled", true);
-    sw.newsCbe = ent->getChildAsBool("vosk_NewsCbeEnabled", false);
-    sw.newsCbeLog = ent->getChildAsBool("vosk_NewsCbeLogEnabled", true);
-    sw.logAllDenied = ent->getChildAsBool("vosk_LogAllDenied", false);
-    sw.usageLoggingOnlyOnPublishDenial =
-        ent->getChildAsBool("usageLoggingOnlyOnPublishDenial", true);
-    if (!sw.newsCbe) sw.newsCbeLog = false;
-    sw.sbeSub = ent->getNode("vosk_SbeSubEnabled") != nullptr
-                    ? ent->getChildAsBool("vosk_SbeSubEnabled", sw.sbe)
-                    : sw.sbe;
-    sw.sbePub = ent->getNode("vosk_SbePubEnabled") != nullptr
-                    ? ent->getChildAsBool("vosk_SbePubEnabled", sw.sbe)
-                    : sw.sbe;
+    sw.cbe = read.cbe;
+    sw.sbe = read.sbe;
+    sw.newsCbe = read.newsCbe;
+    sw.newsCbeLog = read.newsCbe && read.newsCbeLog;
+    sw.logAllDenied = read.logAllDenied;
+    sw.usageLoggingOnlyOnPublishDenial = read.usageLoggingOnlyOnPublishDenial;
+    sw.sbeSub = read.sbeSub;
+    sw.sbePub = read.sbePub;
     bool usageLogging = sw.sbeSub || sw.sbePub || sw.cbe || sw.newsCbe;
-    QMX_String path = ent->getChildAsString("voskUsagePath", "./");
+    QMX_String path = read.usagePath;
     if (path.empty()) path = "./";
     if (usageLogging && !equalsIgnoreCase(path, "./")) {
       char full[1000] = {0};
@@ -336,10 +359,7 @@ void SessionImpl::readEntitlementSwitches() {
       }
     }
     sw.usagePath = path;
-    int32_t size = ent->getChildAsLong("voskUsageSize", 512);
-    if (size == 0) size = 512;
-    if (size < 0 || size > 2097150) size = 2097150;
-    sw.usageSize = static_cast<unsigned>(size);
+    sw.usageSize = static_cast<unsigned>(read.usageSize == 0 ? 512 : read.usageSize);
   }
   db->release();
 }

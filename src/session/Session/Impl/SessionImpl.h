@@ -89,6 +89,24 @@ struct SessionConfig {
 // after "mainLoopTimerInerval").
 const config::KeyTable<SessionConfig>& sessionKeys();
 
+// What the session reads of Control\Entitlements, as its table fills it
+// (readEntitlementSwitches turns it into the EntitlementSwitches).
+struct EntitlementConfig {
+  bool cbe = true;
+  bool sbe = true;
+  bool newsCbe = false;
+  bool newsCbeLog = true;
+  bool logAllDenied = false;
+  bool usageLoggingOnlyOnPublishDenial = true;
+  bool sbeSub = true;
+  bool sbePub = true;
+  common::QMX_String usagePath{"./"};
+  int32_t usageSize = 512;
+};
+
+// The keys of Control\Entitlements, in the order they are read.
+const config::KeyTable<EntitlementConfig>& entitlementKeys();
+
 class SessionImpl : public SessionInt, public ConnectionClient {
  public:
   enum State : int32_t { Created = 1, Initialised = 2, Initialising = 3 };
@@ -180,6 +198,8 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   }
 
   const SessionConfig& getConfig() const { return config_; }
+  // Control\Entitlements as its table read it.
+  const EntitlementConfig& getEntitlementConfig() const { return entitlementConfig_; }
   const common::QualityOfServiceRequest& getQoSOverride() const { return qosOverride_; }
   common::EventSourceFactory::VELPerfOptimizationEnum getPerformanceMode() const {
     return getPerfOptimizationMode();
@@ -331,6 +351,7 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   std::unique_ptr<common::PrincipalIdentity> principal_;
   std::atomic<int32_t> state_{Created};
   SessionConfig config_;
+  EntitlementConfig entitlementConfig_;
   common::QualityOfServiceRequest qosOverride_;
   std::unique_ptr<const common::QMX_Vector<common::QMX_String>> connectionNames_;
   std::unique_ptr<common::QMX_Vector<common::QMX_String>> serviceGroups_;

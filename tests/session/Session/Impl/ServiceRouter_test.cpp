@@ -275,7 +275,7 @@ TEST_F(RouterTest, AThirdConnectionForAServiceIsRefusedAndToldOnce) {
   EXPECT_EQ(serviceStatus(c3, "A", MarketDataSvcStatus::Up), nullptr);
   EXPECT_EQ(a->connections.size(), 2u);
   EXPECT_EQ(a->getStatus().getState(), MarketDataSvcStatus::Down) << "C3 does not serve A";
-  std::vector<std::string> lines = world_.takeLog();
+  std::vector<std::string> lines = world_.takeLogTexts();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("service 'A'"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("(C1, C2)"), std::string::npos) << lines[0];

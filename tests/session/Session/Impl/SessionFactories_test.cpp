@@ -79,7 +79,7 @@ TEST(SessionFactories, ConnectionTypeChecks) {
     SessionImpl* s = SessionTestAccess::createUnstarted("S");
     world.takeLog();
     EXPECT_EQ(s->checkConnectionTypes(r.kind), r.ok);
-    std::vector<std::string> lines = world.takeLog();
+    std::vector<std::string> lines = world.takeLogTexts();
     if (r.ok) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {

@@ -13,7 +13,7 @@
 
 #include "../../connections/conn_test_util.h"
 #include "adapters/lume3/InProcessQzDaemon.h"
-#include "adapters/lume3/QZ5_Connection.h"
+#include "adapters/qz/QZ5_Connection.h"
 #include "connections/ConnectionMsgs.h"
 #include "support/FreePort.h"
 #include "support/Watchdog.h"

@@ -1,5 +1,5 @@
-// A "QZ" connection: a plain bus session with the bus daemon, opened on the
-// LUME3 adapter's process bus session and retried every
+// A "QZ" connection: a plain bus client session with the bus daemon, opened
+// on the LUME3 adapter's process bus session and retried every
 // "connectRetryInterval" until the daemon takes it; its health follows four
 // system advisories as connection statuses. It serves no subscriptions.
 #pragma once
@@ -9,13 +9,13 @@
 #include <string>
 
 #include "adapters/lume3/LUME3_Adapter.h"
-#include "adapters/lume3/QzEntryConnection.h"
+#include "adapters/lume3/LUME3_EntryConnection.h"
 #include "bus/client/qz.h"
 
 namespace qmx {
 namespace sessionLayer {
 
-class QZ5_Connection : public QzEntryConnection {
+class QZ5_Connection : public LUME3_EntryConnection {
  public:
   // The shared connection of that name with one more reference, or null
   // (the reason is logged).
@@ -29,7 +29,7 @@ class QZ5_Connection : public QzEntryConnection {
  protected:
   QZ5_Connection(const common::ComponentName& name, const config::ConfigTree* tree,
                  logger::ComponentLogger& logger, const common::EventSourceFactory* factory)
-      : QzEntryConnection(name, tree, logger, QZ, factory, true) {}
+      : LUME3_EntryConnection(name, tree, logger, QZ, factory, true) {}
 };
 
 class QZ5_ConnectionImpl : public QZ5_Connection {
@@ -38,7 +38,6 @@ class QZ5_ConnectionImpl : public QZ5_Connection {
                                          const common::EventSourceFactory* factory);
 
   qz_SessionHandle getQZ5_Session() const override { return session_.load(); }
-  qz_SessionHandle qzSession() const override { return getQZ5_Session(); }
 
   // One system advisory, by its exact subject; adapter thread.
   void processAdvisoriesCallback(const char* subject);

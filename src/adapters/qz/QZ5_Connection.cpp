@@ -1,4 +1,4 @@
-#include "adapters/lume3/QZ5_Connection.h"
+#include "adapters/qz/QZ5_Connection.h"
 
 #include <cstdio>
 
@@ -53,8 +53,9 @@ QZ5_ConnectionImpl::QZ5_ConnectionImpl(const common::ComponentName& name,
 QZ5_ConnectionImpl* QZ5_ConnectionImpl::acquireImpl(const QMX_String& name,
                                                     const common::EventSourceFactory*) {
   return acquireEntry<QZ5_ConnectionImpl>(
-      name, [](const common::ComponentName& shared, const config::ConfigTree* tree,
-               logger::ComponentLogger& log) { return new QZ5_ConnectionImpl(shared, tree, log); });
+      name, "QZ",
+      [](const common::ComponentName& shared, const config::ConfigTree* tree,
+         logger::ComponentLogger& log) { return new QZ5_ConnectionImpl(shared, tree, log); });
 }
 
 void QZ5_ConnectionImpl::start() {
@@ -119,7 +120,7 @@ void QZ5_ConnectionImpl::processAdvisoriesCallback(const char* subject) {
 }
 
 QZ5_ConnectionImpl::~QZ5_ConnectionImpl() {
-  QzEntryList<QZ5_ConnectionImpl>::forget(this);
+  LUME3_EntryList<QZ5_ConnectionImpl>::forget(this);
   if (adapter_ != nullptr) {
     if (qz_SessionHandle s = session_.load()) {
       if (listenId_ != nullptr) qz_Close(s, listenId_);

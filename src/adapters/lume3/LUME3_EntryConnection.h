@@ -1,11 +1,14 @@
-// What the two users of a "QZ" connection entry share. The LUME3 transport
-// (LUME3_Transport.h) opens a bus transport by the entry for the LUME3
-// connections that name it; the QZ connection (QZ5_Connection.h) opens a
-// plain bus session by it. Each keeps one shared object per entry (found by
-// acquireEntry), reads the entry's bus names the same way, refuses the same
-// daemon forms, and lives on the LUME3 adapter thread the same way: init
-// asks for the start callout, the bus session is opened there (start()),
-// and the object is deleted there.
+// What the users of a bus connection entry share (an entry whose type names
+// a transport of the bus factory, bus/sessions/NoxTransportFactory.h). The
+// LUME3 transport (LUME3_Transport.h) opens a bus transport by the entry for
+// the LUME3 connections that name it; the connection of
+// type "QZ" (a room of its own, beside the adapters) opens a plain bus
+// session by it. Each
+// keeps one shared object per entry (found by acquireEntry), reads the
+// entry's bus names the same way, refuses the daemon forms the entry's
+// transport cannot read, and lives on the LUME3 adapter thread the same
+// way: init asks for the start callout, the bus session is opened there
+// (start()), and the object is deleted there.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +18,6 @@
 #include <vector>
 
 #include "adapters/lume3/LUME3_Adapter.h"
-#include "bus/client/qz.h"
 #include "config/ConfigKeys.h"
 #include "connections/Adapter/SharedConnection.h"
 #include "foundation/Support/OS/Guard.h"
@@ -25,21 +27,10 @@
 namespace qmx {
 namespace sessionLayer {
 
-// The longest host name of a bus daemon "tcp:HOST:PORT" the bus client reads.
-constexpr size_t kBusDaemonHostMax = 127;
-
-// Why the bus client cannot reach a daemon by the "daemon" key of a bus
-// connection as written: empty for "" (the default "tcp:7500"), "-" (no
-// daemon), "tcp:PORT" and "tcp:HOST:PORT" with a port of 1 to 65535 in at
-// most five digits; else the value and why, e.g. for "tcp:70000":
-//   tcp:70000: port 70000 is out of the port range 1 to 65535
-// A host is looked up only as the client connects.
-std::string busDaemonFault(const std::string& daemon);
-
-// The live objects of one kind (Impl) made from "QZ" entries, under the
-// kind's own lock: one shared object per entry name.
+// The live objects of one kind (Impl) made from bus connection entries,
+// under the kind's own lock: one shared object per entry name.
 template <class Impl>
-struct QzEntryList {
+struct LUME3_EntryList {
   static support::Mutex& lock() {
     static auto* m = new support::Mutex;
     return *m;
@@ -61,7 +52,7 @@ struct QzEntryList {
   }
 };
 
-class QzEntryConnection : public LUME3_AdapterConnection, public support::CalloutClient {
+class LUME3_EntryConnection : public LUME3_AdapterConnection, public support::CalloutClient {
  public:
   enum Callout : intptr_t { DeleteCallout = 0, StartCallout = 1 };
 
@@ -72,32 +63,27 @@ class QzEntryConnection : public LUME3_AdapterConnection, public support::Callou
   void put(support::SmartPtr<common::Message>& msg) override;
   void processCallout(void* closure) override;
 
-  // The keys of a "QZ" entry's node, in the order they are read.
-  static const config::KeyTable<QzEntryConnection>& keys();
-
-  // The bus client session the entry's object opened: the QZ connection's
-  // plain session, or the one under the LUME3 transport's bus transport;
-  // null while none is open. What only a bus client session gives (its
-  // advisories) is asked of it.
-  virtual qz_SessionHandle qzSession() const = 0;
+  // The keys of a bus connection entry's node, in the order they are read.
+  static const config::KeyTable<LUME3_EntryConnection>& keys();
 
  protected:
   // `listed`: the object is a connection sessions use, listed with the
   // adapter while it lives (the QZ connection); the LUME3 transport is not.
-  QzEntryConnection(const common::ComponentName& name, const config::ConfigTree* tree,
-                    logger::ComponentLogger& logger, ConnectionType type,
-                    const common::EventSourceFactory* factory, bool listed);
+  LUME3_EntryConnection(const common::ComponentName& name, const config::ConfigTree* tree,
+                        logger::ComponentLogger& logger, ConnectionType type,
+                        const common::EventSourceFactory* factory, bool listed);
   // Drops the adapter's callouts for it (and its listing) and the adapter
   // reference; the subclass has closed its bus session before.
-  ~QzEntryConnection() override;
+  ~LUME3_EntryConnection() override;
 
-  // The shared object of the "QZ" entry `name` in QzEntryList<Impl>, made
-  // by `make(sharedName, tree, logger)` when there is none, with one more
+  // The shared object of the entry `name` in LUME3_EntryList<Impl>, made by
+  // `make(sharedName, tree, logger)` when there is none, with one more
   // reference (and one more package reference); null when the entry is
-  // missing, of another type or its object does not initialise (the
-  // reason is logged). The object's destructor takes it off the list.
-  template <class Impl, class Make>
-  static Impl* acquireEntry(const common::QMX_String& name, Make make);
+  // missing, of a type `type` does not take (a type text, matched exactly,
+  // or a predicate over the entry's type) or its object does not initialise
+  // (the reason is logged). The object's destructor takes it off the list.
+  template <class Impl, class Type, class Make>
+  static Impl* acquireEntry(const common::QMX_String& name, Type type, Make make);
 
   // Opens the bus session or transport; adapter thread (StartCallout).
   virtual void start() = 0;
@@ -111,6 +97,8 @@ class QzEntryConnection : public LUME3_AdapterConnection, public support::Callou
                   const char* text);
 
   LUME3_AdapterPackageClass* package_ = nullptr;
+  // The entry's "connectionType", as read with its keys.
+  common::QMX_String entryType_;
   support::Mutex mutex_;
   logger::ComponentLogger& logger_;
   LUME3_Adapter* adapter_ = nullptr;
@@ -118,23 +106,25 @@ class QzEntryConnection : public LUME3_AdapterConnection, public support::Callou
 
  private:
   // Reads the keys (an entry without a node has their defaults); false
-  // when the "daemon" key is refused (the reason noted and logged).
+  // when the "daemon" key is refused by the entry's transport (the reason
+  // noted and logged).
   bool readConfiguration();
 
   const bool listed_;
 };
 
-// The message ids of a missing "QZ" entry and of one of another type.
-constexpr uint32_t kQzNoConfiguration = 0xC000106Du;
-constexpr uint32_t kQzWrongType = 0xC000106Eu;
+// The message ids of a missing entry and of one of another type.
+constexpr uint32_t kEntryNoConfiguration = 0xC000106Du;
+constexpr uint32_t kEntryWrongType = 0xC000106Eu;
 
-template <class Impl, class Make>
-Impl* QzEntryConnection::acquireEntry(const common::QMX_String& name, Make make) {
-  support::Guard<support::Mutex> g(QzEntryList<Impl>::lock());
-  std::vector<Impl*>& entries = QzEntryList<Impl>::entries();
+template <class Impl, class Type, class Make>
+Impl* LUME3_EntryConnection::acquireEntry(const common::QMX_String& name, Type type, Make make) {
+  support::Guard<support::Mutex> g(LUME3_EntryList<Impl>::lock());
+  std::vector<Impl*>& entries = LUME3_EntryList<Impl>::entries();
   LUME3_AdapterPackageClass* package = LUME3_AdapterPackageClass::initialize();
   if (package == nullptr) return nullptr;
-  return acquireSharedConnection(name, "QZ", package, entries, kQzNoConfiguration, kQzWrongType,
+  return acquireSharedConnection(name, type, package, entries, kEntryNoConfiguration,
+                                 kEntryWrongType,
                                  [&](const common::ComponentName& shared,
                                      const config::ConfigTree* tree, logger::ComponentLogger& log) {
                                    Impl* created = make(shared, tree, log);

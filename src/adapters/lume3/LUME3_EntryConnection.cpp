@@ -1,7 +1,7 @@
-#include "adapters/lume3/QzEntryConnection.h"
+#include "adapters/lume3/LUME3_EntryConnection.h"
 
+#include "bus/sessions/NoxTransportFactory.h"
 #include "config/ConfigNode.h"
-#include "config/ConfigPort.h"
 #include "connections/ConnectionMsgs.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -15,35 +15,17 @@ using common::QMX_String;
 constexpr uint32_t kNoAdapter = 0xC000106Fu;
 constexpr uint32_t kKeyRefused = 0xC0001070u;
 
-std::string busDaemonFault(const std::string& daemon) {
-  if (daemon.empty() || daemon == "-") return std::string();
-  // The bus client reads "tcp" exactly, then the host up to the next ':'
-  // when there is one, then the port: decimal digits, five at most.
-  if (daemon.compare(0, 4, "tcp:") != 0)
-    return daemon + ": a bus daemon is written tcp:PORT or tcp:HOST:PORT";
-  const size_t colon = daemon.find(':', 4);
-  if (colon == 4) return daemon + ": no host before the port";
-  if (colon != std::string::npos && colon - 4 > kBusDaemonHostMax)
-    return daemon + ": the host is longer than " + std::to_string(kBusDaemonHostMax) +
-           " characters";
-  const std::string port = daemon.substr(colon == std::string::npos ? 4 : colon + 1);
-  const std::string fault = config::portTextFault(port, false);
-  if (!fault.empty()) return daemon + ": port " + port + " is " + fault;
-  if (port.size() > 5) return daemon + ": port " + port + " has more than five digits";
-  return std::string();
-}
-
-QzEntryConnection::QzEntryConnection(const common::ComponentName& name,
-                                     const config::ConfigTree* tree,
-                                     logger::ComponentLogger& logger, ConnectionType type,
-                                     const common::EventSourceFactory* factory, bool listed)
+LUME3_EntryConnection::LUME3_EntryConnection(const common::ComponentName& name,
+                                             const config::ConfigTree* tree,
+                                             logger::ComponentLogger& logger, ConnectionType type,
+                                             const common::EventSourceFactory* factory, bool listed)
     : LUME3_AdapterConnection(name, tree, logger, type, factory),
       logger_(logger),
       listed_(listed) {}
 
-const config::KeyTable<QzEntryConnection>& QzEntryConnection::keys() {
+const config::KeyTable<LUME3_EntryConnection>& LUME3_EntryConnection::keys() {
   using config::KeySpec;
-  using Self = QzEntryConnection;
+  using Self = LUME3_EntryConnection;
   static const config::KeyRow<Self> kRows[] = {
       {KeySpec::textKey("service", ""), &Self::service_},
       {KeySpec::textKey("daemon", ""), &Self::daemon_},
@@ -55,14 +37,20 @@ const config::KeyTable<QzEntryConnection>& QzEntryConnection::keys() {
   return kTable;
 }
 
-bool QzEntryConnection::readConfiguration() {
+bool LUME3_EntryConnection::readConfiguration() {
   const config::ConfigTree* tree = getConfigTree();
-  config::KeyReader<QzEntryConnection> reader(keys(), tree, *this);
+  config::KeyReader<LUME3_EntryConnection> reader(keys(), tree, *this);
   reader.readThrough();
   if (tree == nullptr) return true;
-  // A port past 16 bits would reach whatever listens on its low 16 bits;
-  // a form the bus client cannot read would never connect.
-  const std::string why = busDaemonFault(daemon_.c_str());
+  // A form the entry's transport cannot read would never connect (a port
+  // past 16 bits would reach whatever listens on its low 16 bits).
+  entryType_ = tree->getChildAsString(QMX_String("connectionType"), QMX_String(""));
+  nox::NoxTransportEntry entry;
+  entry.type = entryType_.c_str();
+  entry.service = service_.c_str();
+  entry.network = network_.c_str();
+  entry.daemon = daemon_.c_str();
+  const std::string why = nox::NoxTransportFactory::EntryFault(entry);
   if (why.empty()) return true;
   logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(), "daemon",
               why.c_str());
@@ -70,8 +58,8 @@ bool QzEntryConnection::readConfiguration() {
   return false;
 }
 
-QMX_String QzEntryConnection::busNames(const char* serviceEnd, const char* daemonEnd,
-                                       const char* networkEnd) const {
+QMX_String LUME3_EntryConnection::busNames(const char* serviceEnd, const char* daemonEnd,
+                                           const char* networkEnd) const {
   QMX_String d;
   d.append("\tservice:\t").append(service_).append(serviceEnd);
   d.append("\tdaemon:\t").append(daemon_).append(daemonEnd);
@@ -79,7 +67,7 @@ QMX_String QzEntryConnection::busNames(const char* serviceEnd, const char* daemo
   return d;
 }
 
-bool QzEntryConnection::init() {
+bool LUME3_EntryConnection::init() {
   support::Guard<support::Mutex> g(mutex_);
   if (state_ == 1) {
     state_ = 3;
@@ -98,12 +86,12 @@ bool QzEntryConnection::init() {
   return isInitialized();
 }
 
-void QzEntryConnection::release() {
+void LUME3_EntryConnection::release() {
   if (package_ != nullptr) package_->uninitialize();
   if (decrementReference() <= 0) dispose();
 }
 
-void QzEntryConnection::dispose() {
+void LUME3_EntryConnection::dispose() {
   if (adapter_ != nullptr) {
     // Deleted on the adapter thread, which alone touches the bus session.
     adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(DeleteCallout), 0, false,
@@ -113,7 +101,7 @@ void QzEntryConnection::dispose() {
   if (referenceCount() <= 0) delete this;
 }
 
-void QzEntryConnection::put(support::SmartPtr<common::Message>& msg) {
+void LUME3_EntryConnection::put(support::SmartPtr<common::Message>& msg) {
   if (!isInitialized() || adapter_ == nullptr) return;
   // A connect under way on the adapter thread gives way to a session's
   // shut-down and close requests.
@@ -125,7 +113,7 @@ void QzEntryConnection::put(support::SmartPtr<common::Message>& msg) {
   adapter_->put(msg);
 }
 
-void QzEntryConnection::processCallout(void* closure) {
+void LUME3_EntryConnection::processCallout(void* closure) {
   switch (reinterpret_cast<intptr_t>(closure)) {
     case DeleteCallout:
       if (referenceCount() <= 0) delete this;
@@ -138,8 +126,8 @@ void QzEntryConnection::processCallout(void* closure) {
   }
 }
 
-void QzEntryConnection::sendStatus(ConnectionStatus::State state, ConnectionStatus::StatusCode code,
-                                   const char* text) {
+void LUME3_EntryConnection::sendStatus(ConnectionStatus::State state,
+                                       ConnectionStatus::StatusCode code, const char* text) {
   ConnectionStatus status;
   status.setState(state);
   status.setStatusCode(code);
@@ -147,7 +135,7 @@ void QzEntryConnection::sendStatus(ConnectionStatus::State state, ConnectionStat
   sendConnectionStatus(status, false);
 }
 
-QzEntryConnection::~QzEntryConnection() {
+LUME3_EntryConnection::~LUME3_EntryConnection() {
   if (adapter_ != nullptr) {
     adapter_->dropThreadCalloutRequests(*this);
     if (listed_) adapter_->dropConnection(this);
