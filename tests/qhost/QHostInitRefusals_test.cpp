@@ -110,7 +110,9 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       {__LINE__, {}, "ssub[`IDN;`" + std::string(600, 'H') + "]",
        ("'ssub: item name longer than 255 characters in `IDN`" + std::string(600, 'H')).substr(0, 500)},
       {__LINE__, {}, "ussub[`IDN;`" + longName + "]",
-       "'ussub: no subscription held for `IDN`" + longName},
+       "'ussub: item name longer than 255 characters in `IDN`" + longName},
+      {__LINE__, {}, "usub[`" + longName + "]",
+       "'usub: item name longer than 255 characters in `WSV_CHOICEWIRE`" + longName},
   };
   // clang-format on
   for (const Row& r : rows) {
