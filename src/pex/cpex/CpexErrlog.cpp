@@ -42,7 +42,7 @@ struct ErrlogSpecial {
   int fd = -1;
   unsigned long dropped = 0;
   bool awaitingReader = false;  // named with no reader: opened at the next text
-  bool refusalSaid = false;     // a refused write was said on standard error
+  bool refusalSaid = false;     // a refused write to `fd` was said on standard error
 };
 struct ErrlogDropped {
   std::mutex lock;
@@ -68,6 +68,7 @@ static int errlog__kept_locked(ErrlogSpecial& kept, const char* path) {
   if (kept.fd >= 0 && !errlog__same(kept.fd, path)) {
     close(kept.fd);
     kept.fd = -1;
+    kept.refusalSaid = false;  // what comes at the name is another log
   }
   return kept.fd;
 }
