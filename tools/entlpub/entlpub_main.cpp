@@ -249,8 +249,15 @@ int publishRecord(qz_SessionHandle s, const Record& r, int32_t status) {
   return sendMsg(s, "USER.PERM." + r.name + ".SYS", m);
 }
 
-int publishAll(qz_SessionHandle s, const Description& d, uint32_t* sequence) {
-  int failures = 0;
+// What a round of publishing could not send, by kind.
+struct Unsent {
+  bool config = false;
+  size_t records = 0, groups = 0;
+  bool any() const { return config || records > 0 || groups > 0; }
+};
+
+Unsent publishAll(qz_SessionHandle s, const Description& d, uint32_t* sequence) {
+  Unsent unsent;
   if (d.hasConfig) {
     NoxMsg m;
     m.Append("MSG_TYPE", int32_t{1});
@@ -262,9 +269,9 @@ int publishAll(qz_SessionHandle s, const Description& d, uint32_t* sequence) {
     for (const std::string& a : d.admins) admins += (admins.empty() ? "" : " ") + a;
     m.Append("ENTL_UID_CNT", static_cast<int16_t>(d.admins.size()));
     m.Append("ENTL_ADMIN_UIDS", admins.c_str());
-    failures += sendMsg(s, "USER.CONFIG.ENTL.SYS", m) != 0;
+    unsent.config = sendMsg(s, "USER.CONFIG.ENTL.SYS", m) != 0;
   }
-  for (const Record& r : d.records) failures += publishRecord(s, r, 0) != 0;
+  for (const Record& r : d.records) unsent.records += publishRecord(s, r, 0) != 0;
   ++*sequence;
   for (const Group& g : d.groups) {
     NoxMsg m;
@@ -274,16 +281,24 @@ int publishAll(qz_SessionHandle s, const Description& d, uint32_t* sequence) {
       m.Append("GROUP_DATA", qmx::nox::NOXMSG_OPAQUE, static_cast<uint32_t>(image.size()),
                image.data());
     }
-    failures += sendMsg(s, g.name, m) != 0;
+    unsent.groups += sendMsg(s, g.name, m) != 0;
   }
-  return failures;
+  return unsent;
 }
 
-// Publishes every record; false, with *why, when some could not be sent.
+// Publishes every record; false, with *why naming what could not be sent
+// ("the configuration, 2 of the records and 1 of the groups"), when some
+// could not.
 bool publishAllOr(qz_SessionHandle s, const Description& d, uint32_t* sequence, std::string* why) {
-  const int failures = publishAll(s, d, sequence);
-  if (failures == 0) return true;
-  *why = "could not publish " + std::to_string(failures) + " of the records";
+  const Unsent unsent = publishAll(s, d, sequence);
+  if (!unsent.any()) return true;
+  std::vector<std::string> parts;
+  if (unsent.config) parts.push_back("the configuration");
+  if (unsent.records > 0) parts.push_back(std::to_string(unsent.records) + " of the records");
+  if (unsent.groups > 0) parts.push_back(std::to_string(unsent.groups) + " of the groups");
+  *why = "could not publish ";
+  for (size_t i = 0; i < parts.size(); ++i)
+    *why += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
   return false;
 }
 

@@ -37,6 +37,18 @@ namespace {
 volatile sig_atomic_t quitFlag = 0;
 void onTerm(int) { quitFlag = 1; }
 
+// The control lines served while a join is under way: the bus client asks
+// joinGivesWay between its connect attempts and in every wait of a join (at
+// least every 100 ms, and at once when joinWakeFd turns readable), so a
+// `status` is answered, and a `quit` or a signal ends the join, while the
+// daemon is away.
+qmx::tools::ControlLines* joinLines = nullptr;
+int joinGivesWay() {
+  if (joinLines != nullptr) joinLines->read();
+  return quitFlag != 0;
+}
+int joinWakeFd() { return joinLines != nullptr ? joinLines->fd() : -1; }
+
 const uint16_t kSubMagic = 0x5A88;
 const uint16_t kDataMagic = 0x5A89;
 
@@ -160,13 +172,27 @@ class Lume3Service {
     return !lumeDict_.empty() && !tlineDict_.empty();
   }
 
+  // The control lines to serve while it joins the bus (null: none).
+  void ServeWhileJoining(qmx::tools::ControlLines* lines) { joinLines = lines; }
+
+  // Joins the bus; the lines and signals that come meanwhile are served
+  // (joinGivesWay). The session is kept in s_ once joined: until then a line
+  // that sends (drop, group, record) finds no session and sends nothing.
   bool Join() {
-    int rc = qz_InitSync(&s_, "", o_.network.c_str(), o_.daemon.c_str());
+    qz_SessionHandle joined = nullptr;
+    qz_SetConnectCancel(&joinGivesWay);
+    qz_SetConnectWake(&joinWakeFd);
+    int rc = qz_InitSync(&joined, "", o_.network.c_str(), o_.daemon.c_str());
+    qz_SetConnectCancel(nullptr);
+    qz_SetConnectWake(nullptr);
+    // Only the first join's failure is said: after a loss, the one line
+    // that says it stands for every round until the daemon is back.
     if (rc != 0) {
-      fprintf(stderr, "lume3svc: cannot join the bus: %s\n", qz_ErrorText(nullptr, rc));
-      s_ = nullptr;
+      if (!joined_ && !quitFlag)
+        fprintf(stderr, "lume3svc: cannot join the bus: %s\n", qz_ErrorText(nullptr, rc));
       return false;
     }
+    s_ = joined;
     qz_ListenId id;
     for (const Service& sv : o_.services) {
       Listen(&id, ("_LUME." + sv.name + ".SUB").c_str(), OnRequest);
@@ -224,6 +250,8 @@ class Lume3Service {
       if (nowMs() >= retryAt_) {
         if (Join()) {
           joined_ = true;
+        } else if (quitFlag) {
+          return;  // a quit line or a signal ended the join
         } else if (!joined_) {
           // The first join found no daemon (the bus client tried it for
           // its attempts): it cannot do its work, as every program that
@@ -853,6 +881,7 @@ int main(int argc, char** argv) {
   qmx::tools::ControlLines control("lume3svc", [&svc](const std::string& line, std::string* why) {
     return svc.Control(line, why);
   });
+  svc.ServeWhileJoining(&control);
   while (!quitFlag) {
     svc.Turn(20);
     control.read();

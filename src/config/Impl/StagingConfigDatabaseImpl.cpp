@@ -49,6 +49,15 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isWhite(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A value read as a number, and refused as "Invalid long value format"
+// when it is not one: a digit, or a sign or point and a digit, or a sign,
+// a point and a digit.
+bool beginsLikeANumber(const char* v) {
+  const char* p = v + ((v[0] == '+' || v[0] == '-') ? 1 : 0);
+  if (*p == '.') ++p;
+  return isDigit(*p);
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const {
     if (f != nullptr) std::fclose(f);
@@ -275,8 +284,7 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
     return;
   }
 
-  if (isDigit(value[0]) ||
-      ((value[0] == '+' || value[0] == '-' || value[0] == '.') && isDigit(value[1]))) {
+  if (beginsLikeANumber(value)) {
     char written[kLineBuffer];
     std::snprintf(written, sizeof(written), "%s", value);
     if (!isLong(value)) {
@@ -424,32 +432,30 @@ void StagingConfigDatabaseImpl::trunTrailBlanks(char* text) {
 }
 
 bool StagingConfigDatabaseImpl::isLong(char* text) {
-  size_t n = std::strlen(text);
-  size_t i = (n > 0 && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  bool point = false;
-  size_t after = 0;
-  for (; i < n; ++i) {
-    char c = text[i];
-    if (!point) {
-      if (c == '.') {
-        point = true;
-      } else if (!isDigit(c)) {
-        return false;
-      }
-    } else if (isDigit(c) || c == '.') {
-      ++after;
-    } else {
-      return false;
-    }
+  // One rule for every number: an optional sign, digits, and at most one
+  // point with digits after it, at least one digit in all. The decimal part
+  // is cut off; a value with no digit before the point is 0. Anything else
+  // (a second point, a letter, a blank) is not a number.
+  char* p = text + ((text[0] == '+' || text[0] == '-') ? 1 : 0);
+  const char* whole = p;
+  while (isDigit(*p)) ++p;
+  const bool digitsBefore = p > whole;
+  char* point = *p == '.' ? p : nullptr;
+  if (point != nullptr) {
+    ++p;
+    const char* fraction = p;
+    while (isDigit(*p)) ++p;
+    if (!digitsBefore && p == fraction) return false;
+  } else if (!digitsBefore) {
+    return false;
   }
-  if (point) {
-    size_t keep = n - after - 1;
-    if (keep == 0) {
-      text[0] = '0';
-      text[1] = '\0';
-    } else {
-      text[keep] = '\0';
-    }
+  if (*p != '\0') return false;
+  if (point == nullptr) return true;
+  if (!digitsBefore) {
+    text[0] = '0';
+    text[1] = '\0';
+  } else {
+    *point = '\0';
   }
   return true;
 }

@@ -210,20 +210,34 @@ TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
 
 // The loss of its daemon (qzd ends its session) is said by entlpub in one
 // line of its own, not the bus client's raw print of the advisory no
-// listener took.
+// listener took; a publish then says what it could not send, by kind. The
+// description is docs/tools.md's, whose lines these are.
 TEST(QzTools, EntlpubSaysTheLossOfItsDaemonInOneLine) {
   qmx::test::Watchdog dog(std::chrono::seconds(30) + 2 * qmx::test::kChildReady, "entlpub loss");
   qmx::test::TempDir dir;
-  const std::string path = dir.write("entl.txt", "record alice\n  grant subscribe NOX EQ.*\n");
+  const std::string path = dir.write("entl.txt",
+                                     "config admins=ann semantics=110\n"
+                                     "record alice group=traders\n"
+                                     "  grant subscribe NOX EQ.*\n"
+                                     "  revoke subscribe NOX EQ.SECRET\n"
+                                     "record traders\n"
+                                     "  grant subscribe ostrand 100-200\n"
+                                     "group GROUP.PUBLIC.SUBJECTS.ALL\n"
+                                     "  terminal NEWS.>\n");
   qztest::QzdProcess qzd;
   ASSERT_NE(qzd.port(), 0);
   qmx::test::ChildProcess pub(ENTLPUB_PROGRAM, {"--daemon", qzd.daemon(), path}, dir.path(), true);
-  ASSERT_NE(pub.readyLine("entlpub: published 1 records"), "");
+  ASSERT_EQ(pub.readyLine("entlpub: published"), "entlpub: published 2 records and 1 groups");
+  pub.say("publish");
+  EXPECT_EQ(pub.lineWith("entlpub: publish"), "entlpub: publish done");
   ASSERT_TRUE(qzd.command("drop"));
   const std::string lost = "entlpub: the daemon is gone; nothing more is published\n";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (pub.errors(20).find(lost) == std::string::npos && std::chrono::steady_clock::now() < end) {
   }
+  pub.say("publish");
+  EXPECT_EQ(pub.lineWith("entlpub: "),
+            "entlpub: could not publish the configuration, 2 of the records and 1 of the groups");
   pub.say("quit");
   EXPECT_EQ(pub.wait(10000), 0);
   EXPECT_EQ(pub.errors(1000), lost);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/client/QzTestHelpers.h"
@@ -43,6 +44,17 @@ std::vector<std::string> Subjects(const std::string& prefix, int from, int to) {
   return out;
 }
 
+long msSince(Clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // What the status line says.
 struct Status {
   long subscribed = -1, requests = -1, counted = -1, most = -1, cancels = -1;
@@ -62,7 +74,10 @@ class Lume3SvcTool : public ::testing::Test {
     std::vector<std::string> all = {"--daemon", qzd_.daemon(), "--heartbeat",
                                     "0",        "--etc",       QMX_SOURCE_DIR "/etc"};
     all.insert(all.end(), args.begin(), args.end());
-    svc_ = std::make_unique<test::ChildProcess>(LUME3SVC_PROGRAM, all, ".", true);
+    // Run with a daemon program that starts nothing, so a join while qzd is
+    // away never starts a daemon of the machine's own.
+    all.insert(all.begin(), {"QZD_PROGRAM=true", LUME3SVC_PROGRAM});
+    svc_ = std::make_unique<test::ChildProcess>("/usr/bin/env", all, ".", true);
     ASSERT_FALSE(svc_->readyLine("lume3svc: joined the bus").empty());
     ASSERT_EQ(qz_InitSync(&s_, "", "", qzd_.daemon().c_str()), 0);
   }
@@ -228,12 +243,55 @@ TEST_F(Lume3SvcTool, SaysEachLossOfTheDaemonInOneLineOfItsOwn) {
   svc_->say("quit");
   EXPECT_EQ(svc_->wait(20000), 0);
   const std::string errors = svc_->errors(1000);
-  size_t lines = 0;
-  for (size_t at = errors.find(lost); at != std::string::npos; at = errors.find(lost, at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 2u) << errors;
+  EXPECT_EQ(occurrences(errors, lost), 2u) << errors;
   EXPECT_EQ(errors.find("Assemblage"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("QZD.DISCONNECTED"), std::string::npos) << errors;
+}
+
+// While qzd is away (it stopped listening and ended the sessions) the
+// service joins again in rounds of connect attempts and pauses, some 8 s
+// each; a control line is answered, and a quit line or SIGTERM ends it,
+// within that, and the loss is said once however many rounds fail.
+TEST_F(Lume3SvcTool, ServesControlLinesAndSignalsWhileItJoinsAgain) {
+  const struct {
+    const char* how;
+    bool signal;
+    int statusLines;  // status lines asked for before it is ended
+  } ends[] = {{"a quit line", false, 4}, {"SIGTERM", true, 0}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.how);
+    if (s_) qz_Term(s_);
+    s_ = nullptr;
+    ASSERT_TRUE(qzd_.command("listen"));
+    Start({"--rate", "0"});
+    ASSERT_TRUE(qzd_.command("stop"));
+    ASSERT_TRUE(qzd_.command("drop"));
+    const std::string lost = "lume3svc: the daemon is gone; joining again";
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (svc_->errors(20).find(lost) == std::string::npos && Clock::now() < until) {
+    }
+    ASSERT_NE(svc_->errors(0).find(lost), std::string::npos);
+    // Lines spread over more than a connect attempt's pause (2 s), so some
+    // come while the bus client pauses and some as it tries.
+    for (int i = 0; i < end.statusLines; ++i) {
+      SCOPED_TRACE(i);
+      const auto asked = Clock::now();
+      svc_->say("status");
+      EXPECT_EQ(svc_->lineWith("lume3svc: status", 5000), "lume3svc: status done");
+      EXPECT_LT(msSince(asked), 1500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    const auto asked = Clock::now();
+    if (end.signal)
+      svc_->signal(SIGTERM);
+    else
+      svc_->say("quit");
+    EXPECT_EQ(svc_->wait(10000), 0);
+    EXPECT_LT(msSince(asked), 1500);
+    const std::string errors = svc_->errors(1000);
+    EXPECT_EQ(occurrences(errors, lost), 1u) << errors;
+    EXPECT_EQ(errors.find("cannot join the bus"), std::string::npos) << errors;
+  }
 }
 
 TEST_F(Lume3SvcTool, ForgetsTheCountsOfSubjectsNoLongerAskedFor) {

@@ -69,11 +69,24 @@ void runTakerAndReturners(uint8_t firstClass) {
       }
     });
   }
+  // The first messages are held until more are out than the pool's maximum,
+  // so the pool grows past it whatever pace the returners keep; from then on
+  // each goes straight to the returners and the pool shrinks back as they
+  // come home.
+  constexpr int kHeld = 160;
+  std::vector<Msg*> held;
   for (int i = 0; i < kMessages; ++i) {
     Msg* m = pool.getMessage(&decoded, &generic);
     ASSERT_NE(m, nullptr);
     m->setLynxMsg(i % 4 == 0 ? &generics.msg : &first.msg, true);
     m->incrementReference();
+    if (i < kHeld) {
+      held.push_back(m);
+      if (i + 1 < kHeld) continue;
+      EXPECT_GE(pool.createdCount(), kHeld);
+      for (Msg* h : held) queue.put(h);
+      continue;
+    }
     queue.put(m);
   }
   for (int r = 0; r < kReturners; ++r) queue.put(nullptr);

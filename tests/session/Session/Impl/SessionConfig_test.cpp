@@ -120,6 +120,9 @@ TEST(SessionConfig, RefusalsRaiseConfigurationErrors) {
   // clang-format off
   const Row kRows[] = {
       {__LINE__, "Sessions\\S\\responseQueueBias = 5\n", "The configuration failed - connectionList was not found in the configuration database"},
+      // No tree for the session at all (a misspelt "Sessions\" path): the key it needs is missing.
+      {__LINE__, "Session\\S\\connectionList = \"A\"\n", "The configuration failed - connectionList was not found in the configuration database"},
+      {__LINE__, "Sessions\\Other\\connectionList = \"A\"\n", "The configuration failed - connectionList was not found in the configuration database"},
       {__LINE__, "Sessions\\S\\connectionList = \"\"\nSessions\\S\\VELPerfMode = \"Fast\"\n", "The VELPerfMode configuration parameter is invalid. Please make sure to use a valid value."},
       {__LINE__, "Sessions\\S\\connectionList = \"\"\nSessions\\S\\sessionThread = true\n", "sessionThread configuration parameter is deprecated.\n\tPlease use VELPerfMode instead and remove sessionThread configuration parameter."},
   };
