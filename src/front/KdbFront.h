@@ -21,8 +21,8 @@
 // "ssub: initialization failed on previous attempt" (ussub: likewise), or the
 // failing item's text, which names the pair: "ssub: empty service or item
 // name in `service`item" (ussub: likewise), "ssub: item name longer than 255
-// characters in `service`item" (service name: likewise; ussub finds no such
-// pair held), "ussub: no subscription held
+// characters in `service`item" (service name: likewise; ussub: likewise),
+// "ussub: no subscription held
 // for `service`item", "ussub: `service`item is named twice in one call";
 // with nothing subscribed, dropped or kept. Each of these begins with the
 // name of the entry point q called: sub and usub say "sub:" and "usub:".

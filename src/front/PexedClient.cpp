@@ -122,12 +122,12 @@ void PexedClient::init() {
   connectionHandle_ = subscriber_->registerClient(&queue_, spec, this, nullptr);
 }
 
-int PexedClient::checkSsub(const std::string& service, const std::string& item) {
-  // An empty name: the subscriber would log the pair and hand back no
-  // handle, so the pair would be held with nothing behind it and no ussub
-  // could drop it. A name too long: the subscriber refuses it with a usage
-  // exception; refused here instead, before any item of the call is asked
-  // for.
+// An empty name: the subscriber would log the pair and hand back no handle,
+// so the pair would be held with nothing behind it and no ussub could drop
+// it. A name too long: the subscriber refuses it with a usage exception.
+// ssub and ussub refuse both with the same text: no such pair can be held.
+int PexedClient::refuseNames(const char* entry, const std::string& service,
+                             const std::string& item) {
   const char* refusal = nullptr;
   if (service.empty() || item.empty()) {
     refusal = "empty service or item name";
@@ -138,17 +138,18 @@ int PexedClient::checkSsub(const std::string& service, const std::string& item) 
   }
   if (refusal == nullptr) return 0;
   // The reason before the pair: a text cut to what q sees keeps it.
-  error_.set((std::string("ssub: ") + refusal + " in `" + service + "`" + item).c_str());
+  error_.set((std::string(entry) + ": " + refusal + " in `" + service + "`" + item).c_str());
   return -1;
 }
 
+int PexedClient::checkSsub(const std::string& service, const std::string& item) {
+  // Refused here, before any item of the call is asked for.
+  return refuseNames("ssub", service, item);
+}
+
 int PexedClient::checkUssub(const std::string& service, const std::string& item) {
+  if (refuseNames("ussub", service, item) != 0) return -1;
   const std::string pair = "`" + service + "`" + item;
-  // The same refusal as ssub's: no such pair can have been subscribed.
-  if (service.empty() || item.empty()) {
-    error_.set(("ussub: empty service or item name in " + pair).c_str());
-    return -1;
-  }
   auto it = map_.find(Key(service, item));
   if (it == map_.end()) {
     error_.set(("ussub: no subscription held for " + pair).c_str());

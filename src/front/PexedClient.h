@@ -54,7 +54,7 @@ class Exception;
 namespace sessionLayer {
 class MarketDataSubscriber;
 class MarketDataItemEvent;
-}
+}  // namespace sessionLayer
 
 namespace front {
 
@@ -99,9 +99,9 @@ class PexedClient : public common::Client {
   void init();
   // 0, or -1 with the error text set: a toolkit exception's text, or one
   // that names the pair: "ssub: empty service or item name in
-  // `service`item" (refused before the toolkit is asked; ussub the same
-  // with "ussub:"), "ssub: service name longer than 255 characters in
-  // `service`item" (and "item name"), "ssub: no subscription made for
+  // `service`item" and "ssub: service name longer than 255 characters in
+  // `service`item" (and "item name"), refused before the toolkit is asked,
+  // ussub the same with "ussub:"; "ssub: no subscription made for
   // `service`item" (the toolkit made none), "ussub: no subscription held
   // for `service`item", "ussub: invalid handle for `service`item". A
   // refused ssub keeps nothing.
@@ -112,9 +112,9 @@ class PexedClient : public common::Client {
   int ussub(const std::string& service, const std::string& item);
   // What ssub / ussub would refuse before asking the toolkit, with the same
   // error text, checked without changing anything: 0, or -1 with the error
-  // text set. ssub: an empty name, or a name longer than the subscriber
-  // takes (255 characters). ussub: an empty name, a pair not held, or one
-  // held without a handle.
+  // text set. ssub and ussub alike: an empty name, or a name longer than
+  // the subscriber takes (255 characters), with the same text. ussub also:
+  // a pair not held, or one held without a handle.
   // q's entry points check every item of a call first, so a refused call
   // subscribes or drops none of its items.
   int checkSsub(const std::string& service, const std::string& item);
@@ -139,6 +139,10 @@ class PexedClient : public common::Client {
   size_t staleCount() const { return staleCount_; }
 
  private:
+  // 0, or -1 with the error text set to "<entry>: <why> in `service`item"
+  // for a pair whose names no subscription can have (empty, or longer than
+  // the subscriber takes).
+  int refuseNames(const char* entry, const std::string& service, const std::string& item);
   // Lets go of the bytes held for the records gathered so far.
   void releaseGathered();
   // Hands the records gathered so far to f, before a call of stt, rec or

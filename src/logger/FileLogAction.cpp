@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ constexpr unsigned kPathBuffer = 1000;
 // thread holds for it: a reader that falls behind by more loses lines
 // (counted), one that reads gets every line.
 constexpr size_t kQueuedBytes = 1 << 20;
+// How long a device or FIFO's reader is given, when the log closes (q's
+// exit), to take the lines still held for it; what it has not taken by then
+// is lost, counted and said on standard error.
+constexpr long kCloseGraceMs = 1000;
 
 void writeBanner() {
   static const char* const kPieces[] = {
@@ -53,21 +58,62 @@ void writeBanner() {
 }
 
 // A line of the file log action's own, in the format of every other line
-// of the log, without its line end.
+// of the log: its text ends with a line end of its own, as a message file's
+// texts do, and the line end written after every text makes the blank line
+// that follows each line.
 std::string ownLine(const std::string& text) {
   char stamp[64];
   const time_t now = ::time(nullptr);
   if (::ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
   stamp[24] = '\0';  // 24 characters and a line end; the line end is dropped
-  return std::string("[") + stamp + "]: (ComponentName) AppLogger: (Severity) Warning: " + text;
+  return std::string("[") + stamp + "]: (ComponentName) AppLogger: (Severity) Warning: " + text +
+         '\n';
+}
+
+std::string droppedText(uint64_t dropped, const QMX_String& path) {
+  char count[64];
+  std::snprintf(count, sizeof count, "%" PRIu64 " log lines dropped while ", dropped);
+  return std::string(count) + path.c_str() + " took no more";
 }
 
 // The count line that goes before the first line a device or FIFO takes
-// after `dropped` lines it had no room for, with its line end.
+// after `dropped` lines it had no room for, with both its line ends.
 std::string droppedLine(uint64_t dropped, const QMX_String& path) {
-  char count[64];
-  std::snprintf(count, sizeof count, "%" PRIu64 " log lines dropped while ", dropped);
-  return ownLine(std::string(count) + path.c_str() + " took no more") + '\n';
+  return ownLine(droppedText(dropped, path)) + '\n';
+}
+
+void sayOnStderr(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// Said once per log, at the first write the device refuses (a device that
+// takes nothing, such as one that is always full): the lines it refuses
+// are dropped and counted like those a full FIFO has no room for, and the
+// count would otherwise reach no one.
+void sayRefused(const QMX_String& path, int error) {
+  sayOnStderr(std::string("Log file \"") + path.c_str() + "\" refused a line: " +
+              std::strerror(error) + " (the lines it does not take are dropped and counted)");
+}
+
+// Said when the log closes with lines lost that no line in the log counts:
+// `held` of them were still held for the reader, which did not take them
+// within the grace.
+void sayLostAtClose(uint64_t dropped, uint64_t held, const QMX_String& path) {
+  std::string text = droppedText(dropped, path);
+  if (held > 0) {
+    char words[96];
+    std::snprintf(words, sizeof words, " (%" PRIu64 " held at the close, not taken within %ld ms)",
+                  held, kCloseGraceMs);
+    text += words;
+  }
+  sayOnStderr(text);
+}
+
+long msUntil(const struct timespec& end) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
 }
 
 }  // namespace
@@ -75,10 +121,14 @@ std::string droppedLine(uint64_t dropped, const QMX_String& path) {
 // Writes a device or FIFO on a thread of its own, so that the thread that
 // logs never waits for its reader: a line is queued, and dropped (counted)
 // only when the lines not yet taken fill the queue. The writer waits for
-// room as long as the reader takes nothing; a reader that has gone costs
-// the lines queued (counted too). The count goes in one write with the next
-// line queued after the lines it counts. A line the descriptor took in part
-// is finished before anything else, so a reader sees whole lines only.
+// room as long as the reader takes nothing; a reader that has gone, or a
+// device that refuses the write, costs the lines queued (counted too; a
+// refusal is said once on standard error). The count goes in one write with
+// the next line queued after the lines it counts. A line the descriptor
+// took in part is finished before anything else, so a reader sees whole
+// lines only. When the log closes, the reader is given kCloseGraceMs to
+// take what is held; the lines lost that no count in the log names are
+// then said on standard error.
 class SpecialLogWriter : public support::Thread {
  public:
   // Started on `fd` (a device or FIFO opened non-blocking, kept open by the
@@ -90,7 +140,9 @@ class SpecialLogWriter : public support::Thread {
     return writer;
   }
 
-  // Stops the thread; the lines still queued get one try without waiting.
+  // Stops the thread once the reader has taken the lines queued, or after
+  // kCloseGraceMs; says on standard error what was lost and not counted in
+  // the log.
   ~SpecialLogWriter() override {
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -100,6 +152,7 @@ class SpecialLogWriter : public support::Thread {
     join();
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
+    if (dropped_ > 0) sayLostAtClose(dropped_, heldAtClose_, path_);
   }
 
   // Queues `length` bytes of text and a line end; false when the queue has
@@ -172,11 +225,24 @@ class SpecialLogWriter : public support::Thread {
     std::string bytes;  // the front line as written, while in flight
     size_t done = 0;
     bool waitForWork = false;  // nothing to write until a line is queued
+    bool stopping = false;
+    struct timespec end = {0, 0};  // stopping: when the reader's grace ends
+    bool refusalSaid = false;
     for (;;) {
-      bool stopping;
       {
         std::lock_guard<std::mutex> hold(lock_);
-        stopping = stop_;
+        if (stop_ && !stopping) {
+          stopping = true;
+          ::clock_gettime(CLOCK_MONOTONIC, &end);
+          end.tv_sec += kCloseGraceMs / 1000;
+          end.tv_nsec += (kCloseGraceMs % 1000) * 1000000L;
+          if (end.tv_nsec >= 1000000000L) {
+            end.tv_sec += 1;
+            end.tv_nsec -= 1000000000L;
+          }
+          // A line the reader left unfinished gets its last tries too.
+          waitForWork = false;
+        }
         if (bytes.empty() && !queue_.empty()) {
           const Entry& e = queue_.front();
           if (e.countBefore > 0) bytes = droppedLine(e.countBefore, path_);
@@ -191,7 +257,10 @@ class SpecialLogWriter : public support::Thread {
         if (bytes.empty() || waitForWork) {
           busy_ = false;
           idle_.notify_all();
-          if (stopping) return;
+          if (stopping) {
+            dropQueuedLocked(false);  // an unfinished line is lost
+            return;
+          }
         }
       }
       if (bytes.empty() || waitForWork) {
@@ -213,26 +282,43 @@ class SpecialLogWriter : public support::Thread {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        // No room: wait for the reader, or for the end. Stopping, what is
-        // left is dropped.
-        if (stopping) return;
+        // No room: wait for the reader, or for the end. Stopping, the
+        // reader has until the grace ends; what it has not taken then is
+        // lost.
+        int timeout = -1;
+        if (stopping) {
+          const long left = msUntil(end);
+          if (left <= 0) {
+            std::lock_guard<std::mutex> hold(lock_);
+            heldAtClose_ = queue_.size();
+            dropQueuedLocked(false);
+            return;
+          }
+          timeout = static_cast<int>(left);
+        }
         struct pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(p, 2, -1);
+        ::poll(p, 2, timeout);
         if (p[1].revents != 0) drainWake();
         continue;
       }
       // The reader has gone (the signal it raised is taken back), or the
-      // descriptor fails: what is queued is dropped and counted. A line
-      // taken in part is finished first once a line comes again.
-      if (n < 0 && errno == EPIPE) {
+      // descriptor refuses the write: what is queued is dropped and
+      // counted. A line taken in part is finished first once a line comes
+      // again.
+      const int error = n < 0 ? errno : 0;
+      if (error == EPIPE) {
         const struct timespec zero = {0, 0};
         while (::sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
         }
+      } else if (error != 0 && !refusalSaid) {
+        refusalSaid = true;
+        sayRefused(path_, error);
       }
       std::lock_guard<std::mutex> hold(lock_);
-      if (done == 0) {
+      if (done == 0 || stopping) {
         dropQueuedLocked(false);
         bytes.clear();
+        if (stopping) return;
       } else {
         dropQueuedLocked(true);
         waitForWork = true;
@@ -245,10 +331,11 @@ class SpecialLogWriter : public support::Thread {
   int wake_[2] = {-1, -1};
   std::mutex lock_;
   std::condition_variable idle_;
-  std::deque<Entry> queue_;  // guarded by lock_, as is all below
-  size_t queued_ = 0;        // bytes of the queued lines, line ends included
-  uint64_t dropped_ = 0;     // lines dropped since the last one queued
-  bool busy_ = false;        // lines queued that have not gone or been dropped
+  std::deque<Entry> queue_;   // guarded by lock_, as is all below
+  size_t queued_ = 0;         // bytes of the queued lines, line ends included
+  uint64_t dropped_ = 0;      // lines dropped since the last one queued
+  uint64_t heldAtClose_ = 0;  // of those, lines still held when the grace ended
+  bool busy_ = false;         // lines queued that have not gone or been dropped
   bool stop_ = false;
 };
 
@@ -265,21 +352,28 @@ FileLogAction::FileLogAction(const QMX_String& fileName, int32_t maxSize) {
 
 FileLogAction::~FileLogAction() {
   Guard<Mutex> lock(fileLogLock());
+  closeLocked();
+}
+
+void FileLogAction::closeLocked() {
+  // A writer thread gives its reader the grace and says what was lost.
   _writer.reset();
-  if (_fd >= 0 && !_pending.empty())
-    support::writeLogNonBlocking(_fd, _pending.data(), _pending.size(), 0);
+  if (_fd >= 0 && !_pending.empty()) {
+    const ssize_t n = support::writeLogNonBlocking(_fd, _pending.data(), _pending.size(), 0);
+    if (n < static_cast<ssize_t>(_pending.size())) ++_dropped;  // its end is lost
+  }
+  if (_dropped > 0) sayLostAtClose(_dropped, 0, _path);
   if (_fd >= 0) ::close(_fd);
   _fd = -1;
+  _dropped = 0;
+  _pending.clear();
+  _refusalSaid = false;
 }
 
 void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
   Guard<Mutex> lock(fileLogLock());
-  _writer.reset();
-  if (_fd >= 0) ::close(_fd);
-  _fd = -1;
+  closeLocked();
   _countedSize = 0;
-  _dropped = 0;
-  _pending.clear();
 
   char cwd[kCwdBuffer];
   QMX_String defaultPath;
@@ -442,6 +536,10 @@ bool FileLogAction::writeLocked(const char* data, size_t size) {
 bool FileLogAction::putSpecial(const std::string& bytes) {
   const ssize_t n = support::writeLogNonBlocking(_fd, bytes.data(), bytes.size(), 0);
   if (n == static_cast<ssize_t>(bytes.size())) return true;
+  if (n < 0 && !_refusalSaid) {
+    _refusalSaid = true;
+    sayRefused(_path, errno);
+  }
   if (n <= 0) return false;
   // Taken in part (more than the FIFO's atomic write): the rest goes before
   // anything else.

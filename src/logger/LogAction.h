@@ -73,9 +73,13 @@ class FileLogAction : public LogAction {
   // A device or FIFO never holds the caller: its lines are written on a
   // thread of its own, which holds up to 1 MiB of lines its reader has not
   // taken yet. A line for which that has no room is dropped and counted, and
-  // so are the lines held when the reader has gone; a line with the count
+  // so are the lines held when the reader has gone or the device refuses
+  // the write (said once on stderr, with the reason); a line with the count
   // goes before the next line after them. A line it took in part is
-  // finished before anything else, so a reader sees whole lines only.
+  // finished before anything else, so a reader sees whole lines only. When
+  // the log closes (destroyed, or init() again), the reader has up to one
+  // second to take the lines still held; the lines lost that no count in
+  // the log names are then said on stderr in one line.
   // False when the line did not reach the file (or that thread): no file is
   // open (creation failed earlier), the roll-over could not recreate the
   // file, a write failed (disk full, size limit), or the line was dropped.
@@ -99,6 +103,10 @@ class FileLogAction : public LogAction {
 
  private:
   // Takes `path` (and its ".OLD" name) as the log's, rolls it over and opens it.
+  // Closes the log: a device or FIFO's writer first gives its reader the
+  // time to take what it holds; the lines lost that no count in the log
+  // names are said on standard error.
+  void closeLocked();
   bool openAt(const QMX_String& path);
   bool openFile();
   bool writeLocked(const char* data, size_t length);
@@ -116,8 +124,9 @@ class FileLogAction : public LogAction {
   // Device or FIFO only: its writer thread, or, when none could be had,
   // what is written without waiting.
   std::unique_ptr<SpecialLogWriter> _writer;
-  uint64_t _dropped = 0;  // lines dropped since it last took one
-  std::string _pending;   // unwritten end of the last line it took in part
+  uint64_t _dropped = 0;      // lines dropped since it last took one
+  std::string _pending;       // unwritten end of the last line it took in part
+  bool _refusalSaid = false;  // a refused write was said on standard error
   std::string _lineBuffer;
 };
 

@@ -240,9 +240,10 @@ TEST_F(FrontOnSim, EachRefusalNamesTheEntryPointQCalled) {
       {__LINE__, ssubS256, "`B", "ssub: service name longer than 255 characters in `" + s256 + "`B"},
       // cut to 499 characters, the reason kept
       {__LINE__, ssubS256, "`" + i256, ("ssub: service name longer than 255 characters in `" + s256 + "`" + i256).substr(0, 499)},
-      {__LINE__, usub, "`A1`" + i256, "usub: no subscription held for " + w + "`" + i256},
-      {__LINE__, ussub, "`A1`" + i256, "ussub: no subscription held for " + w + "`" + i256},
-      {__LINE__, ussubS256, "`A1", "ussub: no subscription held for `" + s256 + "`A1"},
+      // dropping such a name says the same: no such pair can be held
+      {__LINE__, usub, "`A1`" + i256, "usub: item name longer than 255 characters in " + w + "`" + i256},
+      {__LINE__, ussub, "`A1`" + i256, "ussub: item name longer than 255 characters in " + w + "`" + i256},
+      {__LINE__, ussubS256, "`A1", "ussub: service name longer than 255 characters in `" + s256 + "`A1"},
   };
   // clang-format on
   for (const Row& r : rows) {

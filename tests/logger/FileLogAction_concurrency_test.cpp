@@ -8,11 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -150,12 +154,13 @@ TEST_F(FifoLog, AStalledReaderCostsLinesNotTimeAndTheCountFollowsTheDrain) {
 
   EXPECT_TRUE(writeLine(action, "after the drain"));
   const std::vector<std::string> second = drain(action);
-  ASSERT_EQ(second.size(), 2u);
+  ASSERT_EQ(second.size(), 3u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(second[0], m, kDroppedLine)) << second[0];
   EXPECT_EQ(std::stoi(m[1]), kLines - taken);
   EXPECT_NE(second[0].find(fifo_), std::string::npos) << second[0];
-  EXPECT_EQ(second[1], "after the drain");
+  EXPECT_EQ(second[1], "") << "the blank line after each line of the log";
+  EXPECT_EQ(second[2], "after the drain");
 }
 
 // A line longer than the log holds for a FIFO is taken while nothing waits
@@ -189,7 +194,7 @@ TEST_F(FifoLog, ALineTakenInPartIsFinishedBeforeAnythingElse) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(count, m, kDroppedLine)) << count;
   EXPECT_EQ(m[1].str(), "1");
-  EXPECT_EQ(got.substr(secondEnd + 1), "next\n");
+  EXPECT_EQ(got.substr(secondEnd + 1), "\nnext\n");
 }
 
 // A reader that reads as the lines come gets all of them, whole and in
@@ -248,16 +253,145 @@ TEST_F(FifoLog, AReaderThatGoesAwayCostsLinesNotTheProcess) {
     openReader();
     EXPECT_TRUE(writeLine(action, "back"));
     const std::vector<std::string> lines = drain(action);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, kDroppedLine)) << lines[0];
     EXPECT_EQ(m[1].str(), "2");
-    EXPECT_EQ(lines[1], "back");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "back");
+    // A line lost with no line after it to carry its count: the close says
+    // it on stderr.
+    ::close(reader_);
+    reader_ = -1;
+    EXPECT_TRUE(writeLine(action, "lost 3"));
+    EXPECT_TRUE(action.waitWritten(kPromptMs));
+    ::testing::internal::CaptureStderr();
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "1 log lines dropped while " + fifo_ + " took no more\n");
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// A reader that takes up to `chunk` bytes every `periodMs` until the log
+// closes its end, as a slow program reading a log FIFO would.
+class PacedReader {
+ public:
+  PacedReader(int fd, size_t chunk, int periodMs)
+      : thread_([this, fd, chunk, periodMs] { run(fd, chunk, periodMs); }) {}
+  ~PacedReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Bytes taken so far.
+  size_t taken() const { return taken_.load(); }
+  // Everything it read, once the log has closed its end.
+  std::string finish() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  void run(int fd, size_t chunk, int periodMs) {
+    std::vector<char> buffer(chunk);
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), chunk);
+      if (n == 0) return;  // the log's end is closed and nothing is left
+      if (n > 0) {
+        got_.append(buffer.data(), static_cast<size_t>(n));
+        taken_ += static_cast<size_t>(n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+    }
+  }
+
+  std::string got_;  // the thread's until finish()
+  std::atomic<size_t> taken_{0};
+  std::thread thread_;
+};
+
+// When the log closes (q's exit), its reader is given up to a second to
+// take the lines still held: a reader that keeps up gets every line and
+// nothing is said; a slow one gets what it takes in that second, whole,
+// and the lines it did not take are counted in one line on stderr.
+TEST_F(FifoLog, AtTheCloseTheReaderHasASecondAndWhatItMissesIsSaidOnStderr) {
+  struct Row {
+    int line;
+    size_t chunk;  // what the reader takes at a time
+    int periodMs;  // and how often
+    int lines;
+    bool allTaken;
+  };
+  const Row rows[] = {
+      {__LINE__, 65536, 5, 2000, true},   // 13 MB/s: 320 KB in a few turns
+      {__LINE__, 4096, 20, 4000, false},  // 200 KB/s: 640 KB take three seconds
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    test::Watchdog dog(std::chrono::seconds(60), "a FIFO log closed with lines held");
+    openReader();
+    auto action = std::make_unique<FileLogAction>(fifo_.c_str(), 1000000);
+    for (int i = 0; i < r.lines; ++i) ASSERT_TRUE(writeLine(*action, lineText(i))) << i;
+    PacedReader reader(reader_, r.chunk, r.periodMs);
+    const size_t before = reader.taken();
+    ::testing::internal::CaptureStderr();
+    const Clock::time_point start = Clock::now();
+    action.reset();
+    const long closeMs = msSince(start);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const size_t during = reader.taken() - before;
+    const std::string got = reader.finish();
+    std::printf("close with %d lines held, reader %zu bytes every %d ms: %ld ms, %zu bytes read\n",
+                r.lines, r.chunk, r.periodMs, closeMs, during);
+    // What it got is the first lines, whole and in order.
+    int taken = 0;
+    size_t at = 0;
+    for (size_t end; (end = got.find('\n', at)) != std::string::npos; at = end + 1, ++taken)
+      ASSERT_EQ(got.substr(at, end - at), lineText(taken));
+    EXPECT_EQ(at, got.size()) << "a torn last line";
+    if (r.allTaken) {
+      EXPECT_EQ(taken, r.lines);
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_GE(closeMs, 990);  // the clock's rounding
+    EXPECT_LT(closeMs, kPromptMs);
+    EXPECT_GT(during, 0u) << "the reader read nothing during its second";
+    ASSERT_LT(taken, r.lines);
+    const std::string lost = std::to_string(r.lines - taken);
+    EXPECT_EQ(err, lost + " log lines dropped while " + fifo_ + " took no more (" + lost +
+                       " held at the close, not taken within 1000 ms)\n");
+    ::close(reader_);
+    reader_ = -1;
+  }
+}
+
+class DeviceLog : public test::TempDirTest {};
+
+// A device that refuses every write (one that is always full): the first
+// refusal is said once on stderr with the reason, every line is counted as
+// dropped, and the close says the count, since no line of the log can.
+TEST_F(DeviceLog, ARefusedWriteIsSaidOnceAndTheLinesItCostAtTheClose) {
+  const std::string path = tmp_.file("full");
+  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "mknod " << path << ": " << std::strerror(errno)
+                 << " (making a device needs root)";
+  test::Watchdog dog(std::chrono::seconds(60), "a log device that refuses every write");
+  ::testing::internal::CaptureStderr();
+  {
+    FileLogAction action(path.c_str(), 1000000);
+    ASSERT_TRUE(action.isOpen());
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(writeLine(action, lineText(i)));  // handed to its writer
+      EXPECT_TRUE(action.waitWritten(kPromptMs));
+    }
+  }
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "Log file \"" + path + "\" refused a line: " + std::strerror(ENOSPC) +
+          " (the lines it does not take are dropped and counted)\n5 log lines dropped while " +
+          path + " took no more\n");
 }
 
 }  // namespace

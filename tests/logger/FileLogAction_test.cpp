@@ -125,7 +125,7 @@ TEST_F(FileLogActionTest, UnusableNameFallsBackAndSaysSoOnStderrAndInTheLog) {
     const std::string first = log.substr(0, firstEnd);
     ASSERT_TRUE(std::regex_match(first, m, ownLine)) << first;
     EXPECT_EQ(m[1].str(), said);
-    EXPECT_EQ(log.substr(firstEnd + 1), "next\n");
+    EXPECT_EQ(log.substr(firstEnd + 1), "\nnext\n") << "the blank line after each line";
   }
   // What the names stood for is as it was: nothing written through a link,
   // nothing made in a link's place, the FIFO still a FIFO.

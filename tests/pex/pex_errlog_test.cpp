@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,6 +181,25 @@ TEST_F(ErrlogTest, TargetsTable) {
     }
     ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
   }
+}
+
+// A device that refuses every write (one always full): the first refusal
+// is said once on stderr, naming the log and the reason; the log stays on.
+TEST_F(ErrlogTest, ADeviceThatRefusesEveryWriteIsSaidOnceOnStderr) {
+  // A name of its own each time: the process keeps a device log by name.
+  static int run = 0;
+  const std::string name = "full" + std::to_string(++run);
+  const std::string path = dir_.file(name);
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "mknod " << path << ": " << strerror(errno) << " (making a device needs root)";
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, name.c_str(), 20000), 0);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) Cwrite_errlog("an entry\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "pex_errlog(): Can't write :" + name + ": (" + std::string(strerror(ENOSPC)) +
+                ": the texts it does not take are dropped and counted)\n");
+  EXPECT_FALSE(T2_pex_appl.flags & CPEX_FLAG_LOG_DISABLED);
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
 }
 
 // A FIFO whose reader stops reading never holds the caller: the entries it

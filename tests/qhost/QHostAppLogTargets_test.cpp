@@ -7,17 +7,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -112,6 +119,93 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   std::printf("stalled FIFO, 150 connections: quit %ld ms\n", quitMs);
   EXPECT_LT(quitMs, 25000);
   close(reader);
+}
+
+// At quit the log's reader has a second to take the lines still held for
+// it: a reader taking 4 KiB every 100 ms goes on getting whole lines while
+// q ends, and the lines it could not take in that second are counted in one
+// line on q's stderr.
+TEST_F(QHostAppLogTargets, AtQuitASlowReaderHasASecondAndWhatItMissedIsCountedOnStderr) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "application log FIFO at quit");
+  const std::string fifo = dir_.file("log.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  writeConfig(fifo, 150);  // far more than the FIFO and a second of reading hold
+  startHost(true);
+  EXPECT_EQ(ask("init[\"field\"]", 45000), "::") << all();
+  // The reader reads from quit on, until q's end of the FIFO is closed.
+  std::string got;
+  std::atomic<size_t> taken{0};
+  std::thread slow([&] {
+    char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n == 0) return;
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      if (n > 0) taken += static_cast<size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const long quitMs = timedQuit();
+  slow.join();
+  close(reader);
+  std::printf("slow reader, 150 connections: quit %ld ms, %zu bytes read during it\n", quitMs,
+              taken.load());
+  EXPECT_GE(quitMs, 1000);
+  EXPECT_LT(quitMs, 25000);
+  EXPECT_GT(taken.load(), 4096u) << "the reader had more than one read during quit";
+  const std::string err = host_->errors(5000);
+  const std::regex counted("([0-9]+) log lines dropped while " + fifo +
+                           " took no more \\(([0-9]+) held at the close, not taken within 1000 "
+                           "ms\\)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, counted)) << err;
+  EXPECT_GT(std::stol(m[2]), 0);
+  EXPECT_LE(std::stol(m[2]), std::stol(m[1]));
+  // Whole lines only, each followed by its blank line.
+  size_t at = 0;
+  for (size_t nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (nl > at) EXPECT_EQ(got[at], '[') << got.substr(at, nl - at);
+  EXPECT_EQ(at, got.size()) << "a torn last line";
+}
+
+// A log device that refuses every write (one always full), as the log and
+// as the PEXED error log: each says so once on q's stderr with the reason,
+// and at quit the log's lost lines are counted there, since no line of the
+// log can carry the count.
+TEST_F(QHostAppLogTargets, ADeviceThatRefusesEveryWriteIsSaidOnStderr) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "a log device that refuses every write");
+  const std::string full = dir_.file("full");
+  if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "mknod " << full << ": " << strerror(errno) << " (making a device needs root)";
+  const int port = qmx::test::freePort();
+  ASSERT_GT(port, 0);
+  writeSampleConfig(dir_, "pexed.cfg",
+                    {{"fileLoggerFilename = \"[^\"]*\"", "fileLoggerFilename = \"./full\""},
+                     {"logEnabled = false",
+                      "logEnabled = true\nConnections\\Connection1\\logFileName = \"./full\""},
+                     {"portNumber = [0-9]+", "portNumber = " + std::to_string(port)}});
+  startHost(true);
+  EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+  // The PEXED connection's first failed connect is written to its error log.
+  readFor(500);
+  EXPECT_EQ(quitHost(), 0) << all();
+  std::istringstream err(host_->errors(5000));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << host_->errors(0);
+  const std::string reason = strerror(ENOSPC);
+  // The two logs' refusals come in either order, the count at the end.
+  std::sort(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ(lines[0], "Log file \"" + full + "\" refused a line: " + reason +
+                          " (the lines it does not take are dropped and counted)");
+  EXPECT_EQ(lines[1], "pex_errlog(): Can't write :" + full + ": (" + reason +
+                          ": the texts it does not take are dropped and counted)");
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex("[1-9][0-9]* log lines dropped while " + full + " took no more")))
+      << lines[2];
 }
 
 // A name that cannot be used or opened falls back to ./qmx.log: q's stderr

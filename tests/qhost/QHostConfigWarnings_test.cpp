@@ -93,8 +93,9 @@ TEST_F(QHostConfigWarnings, AKeyOfAnotherTypeIsWarnedAboutOnceAndItsDefaultAppli
 // The keys that name a LUME3 connection's bus transports are words: one
 // written as a number or true/false names none, and is warned about like
 // any key of the wrong type (the connection then starts without that role,
-// or is refused when it has none left).
-TEST_F(QHostConfigWarnings, ARoleKeyOfAnotherTypeIsWarnedAbout) {
+// or is refused when it has none left). The sector list is a word too: one
+// of another type is warned about with the sectors that apply instead.
+TEST_F(QHostConfigWarnings, ARoleOrSectorKeyOfAnotherTypeIsWarnedAbout) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "role key warnings");
   const std::string key = "Connections\\Lume3Connection\\";
   const std::string sub = "Connections\\\\Lume3Connection\\\\subscriberQZ_Connection = \"QzBus\"";
@@ -111,6 +112,8 @@ TEST_F(QHostConfigWarnings, ARoleKeyOfAnotherTypeIsWarnedAbout) {
       {__LINE__, key + "subscriberQZ_Connection = 5",
        "'Connection 'Lume3Connection' of type 'LUME3' cannot start: subscriberQZ_Connection failed: no subscriber, publisher or contributor is configured",
        "Configuration key \\S*\\\\Connections\\\\Lume3Connection\\\\subscriberQZ_Connection is a long where a string is read; the default \"\" applies"},
+      {__LINE__, key + "subscriberQZ_Connection = \"QzBus\"\n" + key + "defaultSectorList = 5", "::",
+       "Configuration key \\S*\\\\Connections\\\\Lume3Connection\\\\defaultSectorList is a long where a string is read; the default \"REC,PAGE,LINK\" applies"},
   };
   // clang-format on
   for (const Row& r : rows) {

@@ -362,7 +362,8 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
       {__LINE__, "ussub[`IDN;`A]",     "`A"},
       {__LINE__, "ussub[`IDN;`A]",     "'ussub: no subscription held for `IDN`A"},
       // the error text, cut to 499 characters, keeps its reason
-      {__LINE__, "ussub[`IDN;`" + hugeName + "]", ("'ussub: no subscription held for `IDN`" + hugeName).substr(0, 500)},
+      {__LINE__, "ussub[`IDN;`" + hugeName + "]", ("'ussub: item name longer than 255 characters in `IDN`" + hugeName).substr(0, 500)},
+      {__LINE__, "ussub[`IDN;`" + std::string(256, 'M') + "]", "'ussub: item name longer than 255 characters in `IDN`" + std::string(256, 'M')},
       // an item name too long for the toolkit fails the call before any
       // item of it is asked for: C and D stay unsubscribed
       {__LINE__, "ssub[`IDN;`C`" + longName + "`D]",

@@ -5,7 +5,8 @@
 //     second connection of a type nobody here serves, a key the connection
 //     refuses) fails init, naming the connection, its type and the reason;
 //     the next init, with the configuration mended, starts;
-//   - an unknown type lists the types q does take;
+//   - an unknown type lists the types q does take; a missing, misspelt or
+//     numeric type names the key and what stands there;
 //   - a service or item name over 255 characters fails ssub and sub with
 //     one line that names the entry point, the limit and the pair.
 #include <gtest/gtest.h>
@@ -60,6 +61,10 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       "connectionList = \"Connection1,Connection2\"\n"
       "Connections\\Connection2\\connectionType = ";
   const std::string longName(256, 'L');
+  const std::string noType =
+      "'QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: Invalid "
+      "Conguration - The connection list is empty for Connection 'Connection1': "
+      R"(Connections\\Connection1\\connectionType )";
   struct Row {
     int line;
     Edits edits;
@@ -97,6 +102,14 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       // a bus transport alone: nothing q can subscribe through
       {__LINE__, {{"connectionList = \"Connection1\"", "connectionList = \"QzBus\"\nConnections\\QzBus\\connectionType = \"QZ\"\nConnections\\QzBus\\daemon = \"-\""}}, "",
        R"('Session 'SessionPEXED' cannot start: connectionList failed: \"QzBus\" names no connection q subscribes through (PEXED, LUME3 or SDOV; a QZ connection is the bus transport a LUME3 connection names))"},
+      // no type: the session's own text, then the key and what stands there
+      // (qhost shows the backslashes of a q error doubled)
+      {__LINE__, {{"connectionType = \"PEXED\"", ""}}, "",
+       noType + R"(is not set [Session: SessionPEXED])"},
+      {__LINE__, {{"connectionType = \"PEXED\"", "conectionType = \"PEXED\""}}, "",
+       noType + R"(is not set; the connection has the key conectionType [Session: SessionPEXED])"},
+      {__LINE__, {{"connectionType = \"PEXED\"", "connectionType = 5"}}, "",
+       noType + R"(is a long (5) where a string is read [Session: SessionPEXED])"},
       // a type nobody knows: the session's refusal, with the types q takes
       {__LINE__, {{"connectionType = \"PEXED\"", "connectionType = \"sdov\""}}, "",
        "'QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: Invalid Configuration - Connection 'Connection1' has the unknown connection type 'sdov' (the types are " + std::string(kTypes) + ", written in capitals) [Session: SessionPEXED]"},
@@ -110,7 +123,9 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       {__LINE__, {}, "ssub[`IDN;`" + std::string(600, 'H') + "]",
        ("'ssub: item name longer than 255 characters in `IDN`" + std::string(600, 'H')).substr(0, 500)},
       {__LINE__, {}, "ussub[`IDN;`" + longName + "]",
-       "'ussub: no subscription held for `IDN`" + longName},
+       "'ussub: item name longer than 255 characters in `IDN`" + longName},
+      {__LINE__, {}, "usub[`" + longName + "]",
+       "'usub: item name longer than 255 characters in `WSV_CHOICEWIRE`" + longName},
   };
   // clang-format on
   for (const Row& r : rows) {

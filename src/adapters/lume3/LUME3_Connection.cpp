@@ -202,8 +202,11 @@ bool LUME3_ConnectionImpl::readConfiguration() {
                        ? tree->getChildAsLong(QMX_String("publisherId"), 0)
                        : generateUniquePublisherId();
   }
-  if (const QMX_Vector<QMX_String>* sectors =
-          tree->getChildAsStringList(QMX_String("defaultSectorList"), QMX_String(""), ",")) {
+  // The default is the walk an item takes without a list (the sub driver's
+  // too, for a list written empty), so a value of another type is warned
+  // about with the sectors that apply.
+  if (const QMX_Vector<QMX_String>* sectors = tree->getChildAsStringList(
+          QMX_String("defaultSectorList"), QMX_String("REC,PAGE,LINK"), ",")) {
     for (size_t i = 0; i < sectors->size(); ++i)
       if (!(*sectors)[i].empty()) pushSector((*sectors)[i]);
     delete sectors;

@@ -42,6 +42,7 @@ struct ErrlogSpecial {
   int fd = -1;
   unsigned long dropped = 0;
   bool awaitingReader = false;  // named with no reader: opened at the next text
+  bool refusalSaid = false;     // a refused write to `fd` was said on standard error
 };
 struct ErrlogDropped {
   std::mutex lock;
@@ -67,6 +68,7 @@ static int errlog__kept_locked(ErrlogSpecial& kept, const char* path) {
   if (kept.fd >= 0 && !errlog__same(kept.fd, path)) {
     close(kept.fd);
     kept.fd = -1;
+    kept.refusalSaid = false;  // what comes at the name is another log
   }
   return kept.fd;
 }
@@ -114,7 +116,7 @@ static void errlog__create_mutex();
 static int errlog__open_fd(const char* path, bool truncate, bool* regular);
 static int errlog__probe(const char* path, bool* regular, bool* created);
 static FILE* errlog__open(const char* path, bool truncate);
-static size_t errlog__put_special(int fd, const char* text, size_t n);
+static size_t errlog__put_special(int fd, const char* text, size_t n, int* error);
 static bool errlog__write_special(const char* text, const char* path);
 static void errlog__fail(const char* text);
 
@@ -178,9 +180,11 @@ static FILE* errlog__open(const char* path, bool truncate) {
 // Writes a text to a device or FIFO without waiting, in pieces that end at
 // a line end and are no longer than one atomic write, so a reader never sees
 // part of a line unless the line alone is longer than that. Returns how many
-// bytes went.
-static size_t errlog__put_special(int fd, const char* text, size_t n) {
+// bytes went; *error is the errno of a write the descriptor refused (0 when
+// it was only full, or its reader gone).
+static size_t errlog__put_special(int fd, const char* text, size_t n, int* error) {
   size_t done = 0;
+  *error = 0;
   while (done < n) {
     size_t piece = n - done;
     if (piece > PIPE_BUF) {
@@ -189,6 +193,7 @@ static size_t errlog__put_special(int fd, const char* text, size_t n) {
       if (last != nullptr) piece = static_cast<const char*>(last) - (text + done) + 1;
     }
     const ssize_t w = qmx::support::writeLogNonBlocking(fd, text + done, piece, 0);
+    if (w < 0) *error = errno;
     if (w > 0) done += static_cast<size_t>(w);
     if (w != static_cast<ssize_t>(piece)) break;
   }
@@ -240,7 +245,18 @@ static bool errlog__write_special(const char* text, const char* path) {
     if (k > 0) out.assign(note, static_cast<size_t>(k) < sizeof note ? k : sizeof note - 1);
   }
   out += text;
-  const size_t done = errlog__put_special(fd, out.data(), out.size());
+  int error = 0;
+  const size_t done = errlog__put_special(fd, out.data(), out.size(), &error);
+  if (error != 0 && !kept.refusalSaid) {
+    // A device that refuses the write (one always full, say) would lose
+    // every text with no word: said once, where a user sees it.
+    kept.refusalSaid = true;
+    fprintf(stderr,
+            "pex_errlog(): Can't write :%s: (%s: the texts it does not take are dropped and "
+            "counted)\n",
+            path, strerror(error));
+    fflush(stderr);
+  }
   if (done == 0 && !out.empty()) {
     ++dropped;
   } else if (done < out.size()) {

@@ -3,6 +3,8 @@
 // the connection list.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "common/QualityOfService/QualityOfService.h"
 #include "config/ConfigDatabase.h"
+#include "config/ConfigLeafNodes.h"
 #include "config/ConfigNode.h"
 #include "config/ConfigWarnings.h"
 #include "foundation/Support/Util/OSHelpers.h"
@@ -66,6 +69,66 @@ bool isKnownConnectionType(const QMX_String& type) {
   for (const char* anyCase : {"LYNX", "LYNXM", "LYNX_PROV", "LYNX_CPROV"})
     if (equalsIgnoreCase(type, anyCase)) return true;
   return false;
+}
+
+// Edits (a character added, dropped or changed) between two names, ignoring
+// case; stops counting past `most`.
+size_t editsBetween(const std::string& a, const std::string& b, size_t most) {
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    size_t least = row[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min(
+          {above + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+      least = std::min(least, row[j]);
+    }
+    if (least > most) return most + 1;
+  }
+  return row[b.size()];
+}
+
+// Why a connection's connectionType names no type, for the start's error:
+// `key` (the key as a file writes it) not set, set empty, or set to a value
+// of another type. A key of a name within two letters of it beside it (a
+// misspelling) is named too.
+std::string missingTypeWords(const config::ConfigTree& connection, const std::string& key) {
+  static const char kName[] = "connectionType";
+  const config::ConfigNode* node = connection.getNode(QMX_String(kName));
+  if (node == nullptr) {
+    std::string text = key + " is not set";
+    std::unique_ptr<config::ConfigNodeIterator, void (*)(config::ConfigNodeIterator*)> it(
+        connection.createIterator(), [](config::ConfigNodeIterator* i) { i->destroy(); });
+    for (it->start(); !it->off(); it->forth()) {
+      const std::string name = it->value()->getNodename().c_str();
+      if (editsBetween(name, kName, 2) <= 2) {
+        text += "; the connection has the key " + name;
+        break;
+      }
+    }
+    return text;
+  }
+  switch (node->getType()) {
+    case config::stringNode:
+      return key + " is empty";
+    case config::longNode:
+      return key + " is a long (" +
+             std::to_string(static_cast<const config::ConfigLong*>(node)->getValue()) +
+             ") where a string is read";
+    case config::boolNode:
+      return key + " is a bool (" +
+             (static_cast<const config::ConfigBool*>(node)->getValue() ? "true" : "false") +
+             ") where a string is read";
+    default:
+      return key + " is a " + node->getTypeAsString().c_str() + " where a string is read";
+  }
 }
 
 }  // namespace
@@ -431,8 +494,12 @@ bool SessionImpl::isValidConnectionList(const common::PrincipalIdentity* princip
     }
     QMX_String type = conn->getChildAsString("connectionType", "");
     if (type.empty()) {
-      std::string text =
-          std::string("The connection list is empty for Connection '") + entry.c_str() + "'";
+      // The system's own text, then the key and what stands there.
+      const std::string key =
+          (nameSpace == "Default" ? std::string() : nameSpace.c_str() + std::string("\\")) +
+          "Connections\\" + connection.c_str() + "\\connectionType";
+      std::string text = std::string("The connection list is empty for Connection '") +
+                         entry.c_str() + "': " + missingTypeWords(*conn, key);
       log(3, text.c_str());
       reason = "Invalid Conguration - " + text;
       return false;

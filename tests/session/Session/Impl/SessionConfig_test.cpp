@@ -255,6 +255,12 @@ TEST(SessionConfig, ConnectionListCheck) {
     return "Invalid Configuration - Connection '" + name + "' has the unknown connection type '" +
            type + "' (the types are LUME3, PEXED and PEXED_MP, written in capitals)";
   };
+  // The system's own text, then the key as a file writes it and what the
+  // file gives there.
+  auto noType = [](const std::string& name, const std::string& found) {
+    return "Invalid Conguration - The connection list is empty for Connection '" + name +
+           "': Connections\\" + name + "\\connectionType " + found;
+  };
   test::FakeAdapters adapters;
   // clang-format off
   const Row kRows[] = {
@@ -265,7 +271,14 @@ TEST(SessionConfig, ConnectionListCheck) {
       {__LINE__, "::A", 0, "Invalid Configuration - Unable to retrieve configuration information for connection '::A'"},
       {__LINE__, "Other::A", 0, "Invalid Configuration - Unable to find the 'Connections' tree"},
       {__LINE__, "Missing", 0, "Invalid Configuration - Unable to retrieve configuration information for connection 'Missing'"},
-      {__LINE__, "NoType", 0, "Invalid Conguration - The connection list is empty for Connection 'NoType'"},
+      // no type: the key and what stands there (a near-miss of its name too)
+      {__LINE__, "NoType", 0, noType("NoType", "is not set")},
+      {__LINE__, "Misspelt", 0, noType("Misspelt", "is not set; the connection has the key conectionType")},
+      {__LINE__, "Underscored", 0, noType("Underscored", "is not set; the connection has the key Connection_Type")},
+      {__LINE__, "Number", 0, noType("Number", "is a long (5) where a string is read")},
+      {__LINE__, "Flag", 0, noType("Flag", "is a bool (true) where a string is read")},
+      {__LINE__, "Empty", 0, noType("Empty", "is empty")},
+      {__LINE__, "Below", 0, noType("Below", "is a tree where a string is read")},
       {__LINE__, "A,B", 2, ""},
       {__LINE__, "A,Bus", 2, "The configuration is not valid - \nThere can only be ZEW connections for a session\nIf there is a Principal Identity, it must be Tokenized for an ZEW connection\nIf there is a PEXED connection and Principal Identity is Tokenized, all connection must be PEXED\nThere can only be one PEXED_MP connection for a session"},
       {__LINE__, "A,Bus", 1, ""},
@@ -286,6 +299,12 @@ TEST(SessionConfig, ConnectionListCheck) {
                        "Connections\\M1\\connectionType = \"PEXED_MP\"\n"
                        "Connections\\M2\\connectionType = \"PEXED_MP\"\n"
                        "Connections\\NoType\\serverList = \"x\"\n"
+                       "Connections\\Misspelt\\conectionType = \"PEXED\"\n"
+                       "Connections\\Underscored\\Connection_Type = \"PEXED\"\n"
+                       "Connections\\Number\\connectionType = 5\n"
+                       "Connections\\Flag\\connectionType = true\n"
+                       "Connections\\Empty\\connectionType = \"\"\n"
+                       "Connections\\Below\\connectionType\\x = \"PEXED\"\n"
                        "Connections\\Lower\\connectionType = \"sdov\"\n"
                        "Connections\\LowerPexed\\connectionType = \"pexed\"\n"
                        "Connections\\Blank\\connectionType = \" PEXED\"\n"
