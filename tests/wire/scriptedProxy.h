@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,12 @@ namespace wiretest {
 struct ScriptedProxy {
   RawListener l;
   std::thread t;
-  std::string requestLine;  // read after the client is done
   std::atomic<bool> stop{false};
+  // The request line the client sent, once it came ("" before).
+  std::string requestLine() {
+    std::lock_guard<std::mutex> g(m);
+    return request;
+  }
 
   enum Then { Relay, WaitForClient, Close };
   // Relays to `serverPort` after the answer with `Relay`.
@@ -36,7 +41,10 @@ struct ScriptedProxy {
         if (one.empty()) break;
         h.push_back(char(one[0]));
       }
-      requestLine = h.substr(0, h.find("\r\n"));
+      {
+        std::lock_guard<std::mutex> g(m);
+        request = h.substr(0, h.find("\r\n"));
+      }
       for (size_t i = 0; i < answer.size(); ++i) {
         if (i > 0) usleep(30000);
         writeAll(c, Bytes(answer[i].begin(), answer[i].end()));
@@ -64,6 +72,10 @@ struct ScriptedProxy {
     stop = true;
     t.join();
   }
+
+ private:
+  std::mutex m;
+  std::string request;
 };
 
 }  // namespace wiretest

@@ -120,7 +120,7 @@ TEST(LynxChannelConcurrency, ClientReachesTheServerThroughAConnectProxy) {
   }
   ASSERT_EQ(rc, 0) << err.text;
   ASSERT_EQ(rs, 0) << err.text;
-  EXPECT_EQ(proxy.requestLine, "CONNECT 127.0.0.1:" + svc + " HTTP/1.0");
+  EXPECT_EQ(proxy.requestLine(), "CONNECT 127.0.0.1:" + svc + " HTTP/1.0");
   Bytes msg = pattern(20000, 5);
   ASSERT_GE(writeMessage(cli, msg), 0);
   int32_t ret = 0;

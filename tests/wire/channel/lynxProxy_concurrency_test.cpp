@@ -116,7 +116,7 @@ TEST(LynxProxy, EveryFormOfAProxysYesStartsTheChannel) {
       EXPECT_EQ(readMessage(acc, &ret), msg);
     }
     closeBoth(cli, acc);
-    EXPECT_EQ(proxy.requestLine, "CONNECT 127.0.0.1:" + server.service + " HTTP/1.0");
+    EXPECT_EQ(proxy.requestLine(), "CONNECT 127.0.0.1:" + server.service + " HTTP/1.0");
   }
 }
 

@@ -198,6 +198,9 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
 
   static const char* const kUpText;
   static const char* const kDownText;
+  // The status text after "Connection down, " when "tunnelingType" asks for
+  // a tunnelled form ("Encrypted", "HTTP"), which this library does not offer.
+  static const char* const kTunnelRefusedText;
 
  private:
   bool readConfiguration();
