@@ -17,7 +17,9 @@
 // published updates with --publish), on SIGTERM or SIGINT, or, without
 // --count, at the end of its standard input. With --count the end of the
 // input ends nothing (it may be run from a script or with its input closed),
-// and ending before the count is reached exits with status 1.
+// and ending before the count is reached exits with status 1; so does a
+// login that ends with the count still to reach (its connection could not
+// be made, say), after its text on standard error.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -78,7 +80,8 @@ const char kUsage[] =
     "It prints the source directory and every event of the items; it ends on\n"
     "SIGTERM, SIGINT or, without --count, the end of its standard input. With\n"
     "--count the end of the input does not end it, and ending before the count\n"
-    "is reached exits with status 1. With --publish, --count counts the updates\n"
+    "is reached exits with status 1, as does a login that ends before it (its\n"
+    "text goes to standard error). With --publish, --count counts the updates\n"
     "published.\n";
 
 struct Options {
@@ -119,7 +122,11 @@ class Printer : public qmx::common::Client {
               std::to_string(s->dataState) + " code " + std::to_string(s->code);
       if (s->text.length != 0) line += " \"" + std::string(s->text.data, s->text.length) + "\"";
     }
-    if (item->isLastEventFromEventStream()) line += " (final)";
+    if (item->isLastEventFromEventStream()) {
+      line += " (final)";
+      ended = true;
+      if (const XnlState* s = item->getState()) endText.assign(s->text.data, s->text.length);
+    }
     if (const XnlState* s = item->getState()) {
       open = s->streamState == LYNX_STREAM_OPEN && s->dataState == LYNX_DATA_OK;
     }
@@ -135,6 +142,9 @@ class Printer : public qmx::common::Client {
   }
   // The last state seen was Open/Ok.
   bool open = false;
+  // The stream has ended (its final event came), and the text it ended with.
+  bool ended = false;
+  std::string endText;
 
  private:
   std::string name_;
@@ -431,6 +441,12 @@ int main(int argc, char** argv) {
       }
     } else if (o.count != 0 && events >= o.count) {
       counted = true;
+      break;
+    }
+    // A login that has ended brings nothing more: with a count to reach,
+    // waiting would be for ever.
+    if (o.count != 0 && !printers.empty() && printers.front()->ended) {
+      fprintf(stderr, "lynxcons: the login ended: %s\n", printers.front()->endText.c_str());
       break;
     }
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {0, POLLIN, 0}};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adapters/lynx/consumer/lynx_cons_test_util.h"
+#include "support/TempDir.h"
 
 namespace lynxcons {
 namespace {
@@ -184,6 +185,51 @@ TEST(LynxConsTool, EndingBeforeTheCountExitsNonZero) {
     EXPECT_NE(c.lineWith("IBM.N: LYNX_MC_REFRESH", 20000), "") << c.all();
     c.signal(SIGTERM);
     EXPECT_EQ(c.wait(20000), k.status) << "--count " << k.count << "\n" << c.all();
+  }
+}
+
+// A login whose only connection cannot be made (a key it refuses as it
+// starts) is closed at once with the reason, instead of waiting for an
+// answer that no connection will give.
+TEST(LynxConsumerEndToEnd, ALoginWhoseConnectionIsRefusedIsClosedWithTheReason) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "refused connection login");
+  ConsumerWorld w(
+      consumerConfig(WireChannelPeer::freePort(), "Connections\\LC\\lynxProxyPort = 0\n"));
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  Recorder login;
+  auto loginReq = request(XNL_MT_LOGIN, "alice");
+  w.subscribe(*loginReq, login);
+  ASSERT_TRUE(w.waitFor([&] { return !login.snapshot().empty(); }));
+  const Got g = login.snapshot().back();
+  EXPECT_TRUE(g.final);
+  EXPECT_EQ(g.stream, LYNX_STREAM_CLOSED);
+  EXPECT_EQ(g.text,
+            "connection LC could not be made: lynxProxyPort failed: \"0\" is out of the port "
+            "range 1 to 65535");
+}
+
+// With a count to reach, lynxcons whose connection cannot be made exits 1
+// with the reason instead of waiting for ever.
+TEST(LynxConsTool, ARefusedConnectionEndsACountedRunWithItsReason) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxcons with a refused connection");
+  qmx::test::TempDir dir;
+  for (const char* port : {"0", "70000"}) {
+    SCOPED_TRACE(port);
+    const std::string cfg =
+        dir.write("lynxcons.cfg", std::string("Sessions\\LYNXCONS\\connectionList = \"LC\"\n"
+                                              "Connections\\LC\\connectionType = \"LYNX\"\n"
+                                              "Connections\\LC\\hostName = \"127.0.0.1\"\n"
+                                              "Connections\\LC\\proxyHostName = \"127.0.0.1\"\n"
+                                              "Connections\\LC\\lynxProxyPort = ") +
+                                      port + "\nLogger\\AppLogger\\fileLoggerEnabled = false\n");
+    ChildProcess c(LYNXCONS_PROGRAM, {"--config", cfg, "--count", "5", "IBM.N"}, dir.path(), true);
+    EXPECT_EQ(c.wait(30000), 1) << c.all();
+    EXPECT_NE(c.errors().find(std::string("lynxcons: the login ended: connection LC could not be "
+                                          "made: lynxProxyPort failed: \"") +
+                              port + "\" is out of the port range 1 to 65535"),
+              std::string::npos)
+        << c.errors();
   }
 }
 
