@@ -729,7 +729,13 @@ void LYNX_Cons_ConnectionImpl::processConnectionUp() {
 
 void LYNX_Cons_ConnectionImpl::disconnect(bool sendStatus) {
   setVersionKnown(false);
-  if (sendStatus) sendConnectionStatus(ConnectionStatus::Down, kDownText);
+  // A channel whose start failed says why (a proxy's refusal, a refused
+  // connect); one lost later is only down.
+  if (sendStatus) {
+    const std::string& why = startFailure();
+    sendConnectionStatus(ConnectionStatus::Down, why.empty() ? std::string(kDownText)
+                                                             : std::string(kDownText) + ", " + why);
+  }
   watchList_.processConnectionDown();
   // A connection being destroyed leaves its login handler alone (see the
   // destructor).

@@ -2,9 +2,13 @@
 // consumer of a real session logs in over a "LYNX" connection, subscribes
 // to items and receives their refresh and updates; two clients share one
 // wire stream; the provider killed and restarted brings the connection down
-// and up again and the items back.
+// and up again and the items back; the same through tinyproxy, a real HTTP
+// proxy run as the test's child, whose refusals are named.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "adapters/lynx/consumer/lynx_cons_test_util.h"
@@ -124,6 +128,115 @@ TEST(LynxConsumerEndToEnd, ProviderRestartBringsTheConnectionDownAndTheItemsBack
   ASSERT_TRUE(w.waitFor([&] { return w.connection()->isUp(); }, 20000, 100));
   ASSERT_TRUE(w.waitFor([&] { return item.count(LYNX_MC_UPDATE) > updates + 1; }, 20000));
   EXPECT_EQ(std::string(w.connection()->statusText().c_str()), "Connection up");
+}
+
+// tinyproxy from the system's packages (scripts/install-deps installs it),
+// or "" when it is not there.
+std::string tinyproxyProgram() {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/usr/sbin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    const std::string p = d + "/tinyproxy";
+    if (!d.empty() && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// tinyproxy in the foreground on a free port of 127.0.0.1, with a
+// configuration of its own that lets clients of 127.0.0.1 CONNECT to
+// `connectPort` only, plus `extra` lines.
+struct Tinyproxy {
+  qmx::test::TempDir dir;
+  int port = WireChannelPeer::freePort();
+  std::unique_ptr<ChildProcess> child;
+  Tinyproxy(const std::string& program, int connectPort, const std::string& extra = "") {
+    const std::string conf = dir.write(
+        "tinyproxy.conf", "Port " + std::to_string(port) +
+                              "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
+                              "ConnectPort " +
+                              std::to_string(connectPort) + "\nLogLevel Info\n" + extra);
+    child = std::make_unique<ChildProcess>(program, std::vector<std::string>{"-d", "-c", conf},
+                                           dir.path());
+    EXPECT_NE(child->readyLine("Accepting connections"), "");
+  }
+  std::string proxyKeys() const {
+    return "Connections\\LC\\proxyHostName = \"127.0.0.1\"\n"
+           "Connections\\LC\\lynxProxyPort = \"" +
+           std::to_string(port) + "\"\n";
+  }
+};
+
+#define NEED_TINYPROXY(program)                                       \
+  const std::string program = tinyproxyProgram();                     \
+  if (program.empty())                                                \
+  GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps " \
+                  "installs it); the test through a real proxy is skipped"
+
+TEST(LynxConsumerEndToEnd, TheStreamComesWholeThroughTinyproxy) {
+  NEED_TINYPROXY(program);
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 2 * qmx::test::kChildReady,
+                          "lynx consumer through tinyproxy");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  Tinyproxy proxy(program, port);
+  ConsumerWorld w(consumerConfig(port, proxy.proxyKeys()));
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  Recorder login, item;
+  auto loginReq = request(XNL_MT_LOGIN, "alice");
+  w.subscribe(*loginReq, login);
+  ASSERT_TRUE(w.waitFor([&] { return login.count(LYNX_MC_REFRESH, XNL_MT_LOGIN) > 0; }))
+      << w.connection()->statusText().c_str();
+  auto req = request(XNL_MT_MARKET_PRICE, "IBM.N", "ALPHA");
+  w.subscribe(*req, item);
+  ASSERT_TRUE(w.waitFor([&] { return item.count(LYNX_MC_UPDATE) >= 5; }));
+  // The image first, then the updates, with nothing between them.
+  auto got = item.snapshot();
+  size_t first = 0;
+  while (first < got.size() && got[first].mClass == LYNX_MC_STATUS) ++first;
+  ASSERT_LT(first, got.size());
+  EXPECT_EQ(got[first].mClass, LYNX_MC_REFRESH);
+  EXPECT_EQ(got[first].stream, LYNX_STREAM_OPEN);
+  for (size_t i = first + 1; i < got.size(); ++i) EXPECT_EQ(got[i].mClass, LYNX_MC_UPDATE) << i;
+  EXPECT_EQ(std::string(w.connection()->statusText().c_str()), "Connection up");
+  // It went through the proxy.
+  EXPECT_NE(proxy.child->lineWith("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.0"), "");
+}
+
+// tinyproxy's refusals, a CONNECT to a port it does not allow (403) and a
+// client without its BasicAuth login (407), are named in the connection's
+// status with the proxy and its answer.
+TEST(LynxConsumerEndToEnd, TinyproxysRefusalsAreNamed) {
+  NEED_TINYPROXY(program);
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
+                          "tinyproxy refusals");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  struct Row {
+    int line;
+    int allowed;  // the port tinyproxy lets a CONNECT go to
+    std::string extra;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {__LINE__, 443, "", "answered HTTP/1.0 403 Access violation"},
+      {__LINE__, port, "BasicAuth user secret\n",
+       "answered HTTP/1.0 407 Proxy Authentication Required"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Tinyproxy proxy(program, r.allowed, r.extra);
+    ConsumerWorld w(consumerConfig(port, proxy.proxyKeys()));
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    Recorder login;
+    auto loginReq = request(XNL_MT_LOGIN, "alice");
+    w.subscribe(*loginReq, login);
+    const std::string said = "proxy 127.0.0.1:" + std::to_string(proxy.port) + " " + r.answer;
+    EXPECT_TRUE(w.waitFor([&] {
+      return w.connection() != nullptr &&
+             std::string(w.connection()->statusText().c_str()).find(said) != std::string::npos;
+    })) << (w.connection() != nullptr ? w.connection()->statusText().c_str() : "no connection");
+    EXPECT_FALSE(w.connection()->isUp());
+  }
 }
 
 TEST(LynxConsTool, HelpNamesItsOptions) {
