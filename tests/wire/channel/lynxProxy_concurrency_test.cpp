@@ -77,11 +77,16 @@ void closeBoth(LynxChannel* a, LynxChannel* b) {
   if (b) lynxCloseChannel(b, &e);
 }
 
-TEST(LynxProxy, EveryFormOfAProxysYesStartsTheChannel) {
-  Watchdog dog(std::chrono::seconds(120), "proxy yes forms");
+// The library and a channel server to reach through the proxy.
+class LynxProxy : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(server.srv, nullptr); }
   LynxLib lib;
   Server server;
-  ASSERT_NE(server.srv, nullptr);
+};
+
+TEST_F(LynxProxy, EveryFormOfAProxysYesStartsTheChannel) {
+  Watchdog dog(std::chrono::seconds(120), "proxy yes forms");
   struct Row {
     int line;
     std::vector<std::string> answer;
@@ -120,11 +125,8 @@ TEST(LynxProxy, EveryFormOfAProxysYesStartsTheChannel) {
   }
 }
 
-TEST(LynxProxy, AProxysRefusalIsNamedWithWhatItAnswered) {
+TEST_F(LynxProxy, AProxysRefusalIsNamedWithWhatItAnswered) {
   Watchdog dog(std::chrono::seconds(120), "proxy refusals");
-  LynxLib lib;
-  Server server;
-  ASSERT_NE(server.srv, nullptr);
   struct Row {
     int line;
     std::vector<std::string> answer;
@@ -164,11 +166,8 @@ TEST(LynxProxy, AProxysRefusalIsNamedWithWhatItAnswered) {
   }
 }
 
-TEST(LynxProxy, AProxyThatCannotBeReachedIsNamed) {
+TEST_F(LynxProxy, AProxyThatCannotBeReachedIsNamed) {
   Watchdog dog(std::chrono::seconds(60), "proxy unreachable");
-  LynxLib lib;
-  Server server;
-  ASSERT_NE(server.srv, nullptr);
   const std::string nobody = freePort();
   struct Row {
     int line;
@@ -195,9 +194,8 @@ TEST(LynxProxy, AProxyThatCannotBeReachedIsNamed) {
 
 // The server's host and service go into the CONNECT line as they are: one
 // that would end the line early is refused, never sent.
-TEST(LynxProxy, AHostThatWouldBreakTheRequestLineIsNotSent) {
+TEST_F(LynxProxy, AHostThatWouldBreakTheRequestLineIsNotSent) {
   Watchdog dog(std::chrono::seconds(60), "proxy request line");
-  LynxLib lib;
   ScriptedProxy proxy({"HTTP/1.0 200 OK\r\n\r\n"}, ScriptedProxy::Close);
   LynxConnectOptions c;
   lynxClearConnectOpts(&c);
