@@ -19,13 +19,15 @@
 // input ends nothing (it may be run from a script or with its input closed),
 // and ending before the count is reached exits with status 1; so does a
 // login that ends with the count still to reach (its connection could not
-// be made, say), after its text on standard error.
+// be made, say), after its text on standard error. Each change of a
+// connection's status is printed too.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,7 +84,8 @@ const char kUsage[] =
     "--count the end of the input does not end it, and ending before the count\n"
     "is reached exits with status 1, as does a login that ends before it (its\n"
     "text goes to standard error). With --publish, --count counts the updates\n"
-    "published.\n";
+    "published. Each change of a connection's status is printed as well\n"
+    "(\"lynxcons: connection LC: Connection down, ...\").\n";
 
 struct Options {
   std::string host;
@@ -413,6 +416,19 @@ int main(int argc, char** argv) {
     for (const std::string& item : o.items)
       subscribe(static_cast<unsigned char>(o.domain), item, o.service, item);
   }
+  // Each change of a connection's status is printed: the reason a channel
+  // cannot start (a proxy's refusal, a refused connect) is said here, not
+  // only in the log.
+  std::map<std::string, std::string> statuses;
+  auto reportStatuses = [&] {
+    for (const auto& s : sl::LYNX_Cons_Connection::statusTexts()) {
+      std::string& last = statuses[s.first];
+      if (s.second.empty() || s.second == last) continue;
+      last = s.second;
+      printf("lynxcons: connection %s: %s\n", s.first.c_str(), s.second.c_str());
+      fflush(stdout);
+    }
+  };
   // With a count to reach, the input does not end the run.
   bool inputOpen = o.count == 0;
   bool counted = false;
@@ -449,6 +465,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "lynxcons: the login ended: %s\n", printers.front()->endText.c_str());
       break;
     }
+    reportStatuses();
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {0, POLLIN, 0}};
     poll(fds, inputOpen ? 2 : 1, publisher != nullptr ? 1 : 20);
     if (signals.take() != 0) break;

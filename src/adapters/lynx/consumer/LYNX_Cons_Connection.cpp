@@ -96,6 +96,14 @@ void LYNX_Cons_Connection::factoryGone(const common::EventSourceFactory* factory
   }
 }
 
+std::vector<std::pair<std::string, std::string>> LYNX_Cons_Connection::statusTexts() {
+  std::vector<std::pair<std::string, std::string>> out;
+  Guard<Mutex> g(classLock());
+  for (LYNX_Cons_ConnectionImpl* c : connectionMap())
+    out.emplace_back(c->getComponentName().getName().c_str(), c->statusText().c_str());
+  return out;
+}
+
 int LYNX_Cons_Connection::connectionCount() {
   Guard<Mutex> g(classLock());
   return static_cast<int>(connectionMap().size());

@@ -346,5 +346,32 @@ TEST(LynxConsTool, ARefusedConnectionEndsACountedRunWithItsReason) {
   }
 }
 
+// lynxcons says a proxy's refusal on standard error as its connection's
+// status changes, not only in the log.
+TEST(LynxConsTool, SaysAProxysRefusal) {
+  NEED_TINYPROXY(program);
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxcons through a refusing proxy");
+  Tinyproxy proxy(program, 443);
+  const std::string cfg =
+      proxy.dir.write("lynxcons.cfg",
+                      "Sessions\\LYNXCONS\\connectionList = \"LC\"\n"
+                      "Connections\\LC\\connectionType = \"LYNX\"\n"
+                      "Connections\\LC\\hostName = \"127.0.0.1\"\n"
+                      "Connections\\LC\\lynxPort = " +
+                          std::to_string(WireChannelPeer::freePort()) + "\n" + proxy.proxyKeys() +
+                          "Logger\\AppLogger\\fileLoggerEnabled = false\n");
+  ChildProcess c(LYNXCONS_PROGRAM, {"--config", cfg, "--count", "5", "IBM.N"}, proxy.dir.path());
+  EXPECT_NE(c.lineWith("lynxcons: connection LC: Connection down, Could not read Proxy HTTP Ack "
+                       "received",
+                       20000)
+                .find("proxy 127.0.0.1:" + std::to_string(proxy.port) +
+                      " answered HTTP/1.0 403 Access violation"),
+            std::string::npos)
+      << c.all();
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(20000), 1) << c.all();
+}
+
 }  // namespace
 }  // namespace lynxcons
