@@ -398,17 +398,26 @@ int main(int argc, char** argv) {
       handles.push_back(provider != nullptr
                             ? provider->registerClient(queue, &spec, *printers.back(), nullptr)
                             : consumer->registerClient(queue, &spec, *printers.back(), nullptr));
+    } catch (const qmx::common::InvalidUsageException& e) {
+      fprintf(stderr, "lynxcons: %s refused: %s\n", label.c_str(),
+              e.getStatus().getStatusText().c_str());
+      return false;
     } catch (...) {
       fprintf(stderr, "lynxcons: %s refused\n", label.c_str());
+      return false;
     }
+    return true;
   };
   ErrorPrinter errors;
+  bool loginRefused = false;
   std::unique_ptr<Publisher> publisher;
   long published = 0;
   if (provider != nullptr) {
     sl::VELCmdErrorIntSpec errorSpec;
     provider->registerClient(queue, &errorSpec, errors, nullptr);
-    subscribe(XNL_MT_LOGIN, o.user, "", "login");
+    // A login refused at once (its connection could not be made) leaves
+    // nothing to publish through: the run ends with status 1.
+    loginRefused = !subscribe(XNL_MT_LOGIN, o.user, "", "login");
     publisher = std::make_unique<Publisher>(o, provider);
   } else {
     subscribe(XNL_MT_LOGIN, o.user, "", "login");
@@ -434,7 +443,7 @@ int main(int argc, char** argv) {
   bool counted = false;
   bool loginOpen = false;
   auto nextTick = std::chrono::steady_clock::now();
-  for (;;) {
+  while (!loginRefused) {
     // Events stop being taken at the count, so the count ends it exactly.
     while ((publisher != nullptr || o.count == 0 || events < o.count) && queue->dispatch(0) > 0) {
     }
@@ -497,6 +506,7 @@ int main(int argc, char** argv) {
   } else {
     printf("lynxcons: %ld refreshes and updates\n", events);
   }
+  if (loginRefused) return 1;
   if (o.count != 0 && !counted) {
     fprintf(stderr, "lynxcons: ended before the count of %ld was reached\n", o.count);
     return 1;

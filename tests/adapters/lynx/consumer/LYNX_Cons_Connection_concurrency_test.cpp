@@ -322,25 +322,50 @@ TEST(LynxConsumerEndToEnd, ALoginWhoseConnectionIsRefusedIsClosedWithTheReason) 
 }
 
 // With a count to reach, lynxcons whose connection cannot be made exits 1
-// with the reason instead of waiting for ever.
+// with the reason instead of waiting for ever; with --publish, whose login
+// is refused at once, so does it with or without a count.
 TEST(LynxConsTool, ARefusedConnectionEndsACountedRunWithItsReason) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
                           "lynxcons with a refused connection");
   qmx::test::TempDir dir;
-  for (const char* port : {"0", "70000"}) {
-    SCOPED_TRACE(port);
-    const std::string cfg =
-        dir.write("lynxcons.cfg", std::string("Sessions\\LYNXCONS\\connectionList = \"LC\"\n"
-                                              "Connections\\LC\\connectionType = \"LYNX\"\n"
-                                              "Connections\\LC\\hostName = \"127.0.0.1\"\n"
-                                              "Connections\\LC\\proxyHostName = \"127.0.0.1\"\n"
-                                              "Connections\\LC\\lynxProxyPort = ") +
-                                      port + "\nLogger\\AppLogger\\fileLoggerEnabled = false\n");
-    ChildProcess c(LYNXCONS_PROGRAM, {"--config", cfg, "--count", "5", "IBM.N"}, dir.path(), true);
+  struct Row {
+    int line;
+    const char* port;
+    std::vector<std::string> args;
+    std::string said;  // before lynxProxyPort's refusal
+  };
+  const std::string pub =
+      "lynxcons: login refused: No connections of type LYNX_CPROV in "
+      "'connectionList' of Session: LYNXPUB; connection LP could not be made: ";
+  const std::string ended = "lynxcons: the login ended: connection LC could not be made: ";
+  const Row rows[] = {
+      {__LINE__, "0", {"--count", "5"}, ended},
+      {__LINE__, "70000", {"--count", "5"}, ended},
+      {__LINE__, "70000", {"--publish", "--count", "5"}, pub},
+      {__LINE__, "70000", {"--publish"}, pub},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string keys;
+    for (const char* c : {"LC", "LP"}) {
+      const std::string n = std::string("Connections\\") + c + "\\";
+      keys += n + "hostName = \"127.0.0.1\"\n" + n + "proxyHostName = \"127.0.0.1\"\n" + n +
+              "lynxProxyPort = " + r.port + "\n";
+    }
+    const std::string cfg = dir.write("lynxcons.cfg",
+                                      "Sessions\\LYNXCONS\\connectionList = \"LC\"\n"
+                                      "Sessions\\LYNXPUB\\connectionList = \"LP\"\n"
+                                      "Connections\\LC\\connectionType = \"LYNX\"\n"
+                                      "Connections\\LP\\connectionType = \"LYNX_CPROV\"\n" +
+                                          keys + "Logger\\AppLogger\\fileLoggerEnabled = false\n");
+    std::vector<std::string> args = {"--config", cfg};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back("IBM.N");
+    ChildProcess c(LYNXCONS_PROGRAM, args, dir.path(), true);
+    c.closeInput();
     EXPECT_EQ(c.wait(30000), 1) << c.all();
-    EXPECT_NE(c.errors().find(std::string("lynxcons: the login ended: connection LC could not be "
-                                          "made: lynxProxyPort failed: \"") +
-                              port + "\" is out of the port range 1 to 65535"),
+    EXPECT_NE(c.errors().find(r.said + "lynxProxyPort failed: \"" + r.port +
+                              "\" is out of the port range 1 to 65535"),
               std::string::npos)
         << c.errors();
   }
