@@ -2,7 +2,8 @@
 // requests: the request parser, the URL decoding of GET data into a bounded
 // buffer, and the id block behind the header; then, as a client's bytes on a
 // connection, to a server session tunnelled through HTTP, which reads the
-// request, its ids and data and the connection request they may carry. Every
+// request, its ids and data and the connection request they may carry; and
+// to the reading of a reply's status line as the client takes it. Every
 // field handed out must lie inside the input, every decoded byte inside the
 // output, and no read may run past the session's input buffer.
 #include <fcntl.h>
@@ -94,5 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (d > n || d < -2) __builtin_trap();
   int a = hipcGetHttpAck(p, n);
   if (a > n) __builtin_trap();
+  // The status line of a proxy's or server's reply, as the client shows it.
+  HipcHttpStatus st;
+  if (hipcParseHttpStatus(p, n, &st) == HIPC_STATUS_LINE) {
+    if (st.textLength < 12 || st.textLength >= st.lineLength || st.lineLength > n || st.code < 0 ||
+        st.code > 999)
+      __builtin_trap();
+    char line[24];
+    hipcPrintableStatus(p, &st, line, sizeof line);
+    if (strlen(line) >= sizeof line) __builtin_trap();
+  }
   return 0;
 }

@@ -35,6 +35,16 @@ bool readPortKey(const ConfigTree& tree, const char* key, int32_t defaultPort, i
   return true;
 }
 
+QMX_String readPortText(const ConfigTree& tree, const char* key, const QMX_String& defaultText) {
+  const QMX_String path(key);
+  const ConfigNode* node = tree.getNode(path);
+  if (node != nullptr && node->getType() == longNode) {
+    const int64_t value = static_cast<const ConfigLong*>(node)->getValue();
+    return QMX_String(std::to_string(value).c_str());
+  }
+  return tree.getChildAsString(path, defaultText);
+}
+
 std::string portTextFault(const std::string& text, bool nameAllowed) {
   const char c = text.empty() ? '\0' : text[0];
   const bool digit = c >= '0' && c <= '9';

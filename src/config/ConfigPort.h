@@ -20,6 +20,13 @@ namespace config {
 bool readPortKey(const ConfigTree& tree, const char* key, int32_t defaultPort, int32_t* port,
                  std::string* why);
 
+// The text of a port key read as a port number or a service name
+// (`lynxPort = "27001"`, `= "lynx"`): a string leaf as written, a number
+// written without quotes (`lynxPort = 27001`) as its decimal text (so one
+// outside 1 to 65535 is refused by portTextFault like the same text in
+// quotes), anything else the default, with the typed getter's one warning.
+QMX_String readPortText(const ConfigTree& tree, const char* key, const QMX_String& defaultText);
+
 // For a port written as text: empty when `text` is a number from 1 to 65535
 // (or, with `nameAllowed`, a service name: a text that does not begin like a
 // number, such as "lynx"); otherwise why it is no port, for the caller to

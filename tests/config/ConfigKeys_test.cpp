@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/ConfigDatabase.h"
+#include "config/ConfigPort.h"
 #include "config/ConfigWarnings.h"
 #include "config_test_util.h"
 #include "support/TempDir.h"
@@ -181,6 +182,40 @@ TEST(KeyRangeTest, EachRuleOfANumber) {
     bool refused = false;
     EXPECT_EQ(bringIntoRange(r.key, r.value, 4242, &refused), r.want);
     EXPECT_EQ(refused, r.refused);
+  }
+}
+
+// A port key read as text takes a number written without quotes as the same
+// port: its digits, so a bad one is refused like the same text in quotes.
+TEST_F(ConfigKeysTest, APortKeyReadAsTextTakesABareNumberAsTheSamePort) {
+  struct Row {
+    int line;
+    std::string written;  // empty: the key is absent
+    std::string want;
+    size_t warnings;
+    bool refused;  // portTextFault, names allowed
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "port = 27001", "27001", 0, false},
+      {__LINE__, "port = \"27001\"", "27001", 0, false},
+      {__LINE__, "port = \"lynx_rssl\"", "lynx_rssl", 0, false},  // a service name
+      {__LINE__, "port = 70000", "70000", 0, true},
+      {__LINE__, "port = 0", "0", 0, true},
+      {__LINE__, "port = -1", "-1", 0, true},
+      {__LINE__, "port = 99999999999", "99999999999", 0, true},  // past 32 bits, still refused
+      {__LINE__, "port = true", "14002", 1, false},              // not a port: the default
+      {__LINE__, "", "14002", 0, false},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    const ConfigTree* tree = load(r.written.empty() ? "other = 1" : r.written);
+    ASSERT_NE(tree, nullptr);
+    const QMX_String got = readPortText(*tree, "port", QMX_String("14002"));
+    EXPECT_EQ(std::string(got.c_str()), r.want);
+    EXPECT_EQ(warnings().size(), r.warnings);
+    EXPECT_EQ(!portTextFault(got.c_str(), true).empty(), r.refused);
   }
 }
 

@@ -17,13 +17,17 @@
 // published updates with --publish), on SIGTERM or SIGINT, or, without
 // --count, at the end of its standard input. With --count the end of the
 // input ends nothing (it may be run from a script or with its input closed),
-// and ending before the count is reached exits with status 1.
+// and ending before the count is reached exits with status 1; so does a
+// login that ends with the count still to reach (its connection could not
+// be made, say), after its text on standard error. Each change of a
+// connection's status is printed too.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,8 +82,10 @@ const char kUsage[] =
     "It prints the source directory and every event of the items; it ends on\n"
     "SIGTERM, SIGINT or, without --count, the end of its standard input. With\n"
     "--count the end of the input does not end it, and ending before the count\n"
-    "is reached exits with status 1. With --publish, --count counts the updates\n"
-    "published.\n";
+    "is reached exits with status 1, as does a login that ends before it (its\n"
+    "text goes to standard error). With --publish, --count counts the updates\n"
+    "published. Each change of a connection's status is printed as well\n"
+    "(\"lynxcons: connection LC: Connection down, ...\").\n";
 
 struct Options {
   std::string host;
@@ -119,7 +125,11 @@ class Printer : public qmx::common::Client {
               std::to_string(s->dataState) + " code " + std::to_string(s->code);
       if (s->text.length != 0) line += " \"" + std::string(s->text.data, s->text.length) + "\"";
     }
-    if (item->isLastEventFromEventStream()) line += " (final)";
+    if (item->isLastEventFromEventStream()) {
+      line += " (final)";
+      ended = true;
+      if (const XnlState* s = item->getState()) endText.assign(s->text.data, s->text.length);
+    }
     if (const XnlState* s = item->getState()) {
       open = s->streamState == LYNX_STREAM_OPEN && s->dataState == LYNX_DATA_OK;
     }
@@ -135,6 +145,9 @@ class Printer : public qmx::common::Client {
   }
   // The last state seen was Open/Ok.
   bool open = false;
+  // The stream has ended (its final event came), and the text it ended with.
+  bool ended = false;
+  std::string endText;
 
  private:
   std::string name_;
@@ -385,17 +398,26 @@ int main(int argc, char** argv) {
       handles.push_back(provider != nullptr
                             ? provider->registerClient(queue, &spec, *printers.back(), nullptr)
                             : consumer->registerClient(queue, &spec, *printers.back(), nullptr));
+    } catch (const qmx::common::InvalidUsageException& e) {
+      fprintf(stderr, "lynxcons: %s refused: %s\n", label.c_str(),
+              e.getStatus().getStatusText().c_str());
+      return false;
     } catch (...) {
       fprintf(stderr, "lynxcons: %s refused\n", label.c_str());
+      return false;
     }
+    return true;
   };
   ErrorPrinter errors;
+  bool loginRefused = false;
   std::unique_ptr<Publisher> publisher;
   long published = 0;
   if (provider != nullptr) {
     sl::VELCmdErrorIntSpec errorSpec;
     provider->registerClient(queue, &errorSpec, errors, nullptr);
-    subscribe(XNL_MT_LOGIN, o.user, "", "login");
+    // A login refused at once (its connection could not be made) leaves
+    // nothing to publish through: the run ends with status 1.
+    loginRefused = !subscribe(XNL_MT_LOGIN, o.user, "", "login");
     publisher = std::make_unique<Publisher>(o, provider);
   } else {
     subscribe(XNL_MT_LOGIN, o.user, "", "login");
@@ -403,12 +425,25 @@ int main(int argc, char** argv) {
     for (const std::string& item : o.items)
       subscribe(static_cast<unsigned char>(o.domain), item, o.service, item);
   }
+  // Each change of a connection's status is printed: the reason a channel
+  // cannot start (a proxy's refusal, a refused connect) is said here, not
+  // only in the log.
+  std::map<std::string, std::string> statuses;
+  auto reportStatuses = [&] {
+    for (const auto& s : sl::LYNX_Cons_Connection::statusTexts()) {
+      std::string& last = statuses[s.first];
+      if (s.second.empty() || s.second == last) continue;
+      last = s.second;
+      printf("lynxcons: connection %s: %s\n", s.first.c_str(), s.second.c_str());
+      fflush(stdout);
+    }
+  };
   // With a count to reach, the input does not end the run.
   bool inputOpen = o.count == 0;
   bool counted = false;
   bool loginOpen = false;
   auto nextTick = std::chrono::steady_clock::now();
-  for (;;) {
+  while (!loginRefused) {
     // Events stop being taken at the count, so the count ends it exactly.
     while ((publisher != nullptr || o.count == 0 || events < o.count) && queue->dispatch(0) > 0) {
     }
@@ -433,6 +468,13 @@ int main(int argc, char** argv) {
       counted = true;
       break;
     }
+    // A login that has ended brings nothing more: with a count to reach,
+    // waiting would be for ever.
+    if (o.count != 0 && !printers.empty() && printers.front()->ended) {
+      fprintf(stderr, "lynxcons: the login ended: %s\n", printers.front()->endText.c_str());
+      break;
+    }
+    reportStatuses();
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {0, POLLIN, 0}};
     poll(fds, inputOpen ? 2 : 1, publisher != nullptr ? 1 : 20);
     if (signals.take() != 0) break;
@@ -464,6 +506,7 @@ int main(int argc, char** argv) {
   } else {
     printf("lynxcons: %ld refreshes and updates\n", events);
   }
+  if (loginRefused) return 1;
   if (o.count != 0 && !counted) {
     fprintf(stderr, "lynxcons: ended before the count of %ld was reached\n", o.count);
     return 1;

@@ -410,7 +410,9 @@ int hipc10GetSockOpts(HipcSessionRef* session, int code, int* value, HipcError* 
 
 // Offset just past the blank line that ends an HTTP header, or 0.
 int hipcHttpHdrComplete(const char* text, int length, int start);
-// Length of an accepted "200" reply header, or 0.
+// Length of an accepted reply header, or 0: a status line of HTTP/1.0 or
+// HTTP/1.1 with status 200 and any reason phrase, through the empty line
+// that ends the header (CR LF or bare LF line ends).
 int hipcGetHttpAck(const char* text, int length);
 // The POST envelope for `dataLength` bytes of session data; 0 when it does
 // not fit the buffer.

@@ -25,9 +25,14 @@ bool hasProxy(const HipcSession* s) { return s->proxyText2 && s->proxyText2[0]; 
 
 }  // namespace
 
-// Opens a socket and starts a connect to host:service. 0 on failure.
-int hipcOpenSocket(const char* host, const char* service, int mode, const char* who, int* port,
-                   HipcError* err) {
+namespace {
+
+const char* hostText(const char* host) { return host && host[0] ? host : "localhost"; }
+
+// Opens a socket and starts a connect to host:service, which is the `role`
+// ("server" or "proxy") the failure texts name. 0 on failure.
+int openSocketAs(const char* host, const char* service, int mode, const char* who, const char* role,
+                 int* port, HipcError* err) {
   int fd = socket(AF_INET, SOCK_STREAM, g_hipc.protocolNumber);
   if (fd < 0) {
     int e = errno;
@@ -48,19 +53,23 @@ int hipcOpenSocket(const char* host, const char* service, int mode, const char* 
     close(fd);
     return 0;
   }
+  const char* h = hostText(host);
+  const char* sv = service ? service : "";
+  // A name that does not resolve sets no errno: the text says what failed.
   uint32_t addr = 0;
   if (hipc10HostByName(host, &addr) != 0) {
-    int e = errno;
-    hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, e, "<%s:%d>%s() hipcHostByName() failed (%d)", F,
-                 __LINE__, who, e);
+    hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, 0,
+                 "<%s:%d>%s() hipcHostByName() failed (%d): %s %.200s:%.100s: unknown host %.200s",
+                 F, __LINE__, who, 0, role, h, sv, h);
     close(fd);
     return 0;
   }
   int p = hipc10GetServByName(service);
   if (p == -1) {
-    int e = errno;
-    hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, e, "<%s:%d> %s() hipcGetServByName() failed (%d)",
-                 F, __LINE__, who, e);
+    hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, 0,
+                 "<%s:%d> %s() hipcGetServByName() failed (%d): %s %.200s:%.100s: unknown service "
+                 "%.100s",
+                 F, __LINE__, who, 0, role, h, sv, sv);
     close(fd);
     return 0;
   }
@@ -74,13 +83,15 @@ int hipcOpenSocket(const char* host, const char* service, int mode, const char* 
     int e = errno;
     if (mode & 1) {
       hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, e,
-                   "<%s:%d> %s() blocking connect() : failed (%d)", F, __LINE__, who, e);
+                   "<%s:%d> %s() blocking connect() : failed (%d): %s %.200s:%.100s: %s", F,
+                   __LINE__, who, e, role, h, sv, strerror(e));
       close(fd);
       return 0;
     }
     if (e != EINPROGRESS && e != EALREADY && e != EINTR) {
-      hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, e, "<%s:%d> %s() connect() : failed (%d)", F,
-                   __LINE__, who, e);
+      hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, e,
+                   "<%s:%d> %s() connect() : failed (%d): %s %.200s:%.100s: %s", F, __LINE__, who,
+                   e, role, h, sv, strerror(e));
       close(fd);
       return 0;
     }
@@ -88,12 +99,23 @@ int hipcOpenSocket(const char* host, const char* service, int mode, const char* 
   return fd;
 }
 
-namespace {
+}  // namespace
 
-int openSocket(const char* host, const char* service, int mode, const char* who, int* port,
-               HipcError* err) {
-  return hipcOpenSocket(host, service, mode, who, port, err);
+int hipcOpenSocket(const char* host, const char* service, int mode, const char* who, int* port,
+                   HipcError* err) {
+  return openSocketAs(host, service, mode, who, "server", port, err);
 }
+
+void hipcPeerName(const HipcSession* s, char* out, int cap) {
+  if (hasProxy(s)) {
+    snprintf(out, size_t(cap), "proxy %.200s:%.100s", hostText(s->proxyText1), s->proxyText2);
+  } else {
+    snprintf(out, size_t(cap), "server %.200s:%.100s", hostText(s->hostName),
+             s->serviceName ? s->serviceName : "");
+  }
+}
+
+namespace {
 
 // Writes the whole buffer with the mutex released. 1, or -1 with the
 // session closed and the error filled (text from the caller's format).
@@ -122,9 +144,12 @@ int writeWhole(HipcSessionRef* ref, HipcSession* s, int fd, HipcTransHandle conn
 }
 
 // Reads what is there into the handshake buffer. 1 with *got bytes, -1 for a
-// failed read (the error record is filled, the session is not yet closed).
-int readHs(HipcSessionRef* ref, HipcSession* s, int cap, HipcError* err, int* got, int* e) {
+// failed read (the error record is filled, the session is not yet closed;
+// *e 0 and *closed set when the peer ended the connection).
+int readHs(HipcSessionRef* ref, HipcSession* s, int cap, HipcError* err, int* got, int* e,
+           bool* closed = nullptr) {
   *got = 0;
+  if (closed) *closed = false;
   int room = cap - s->hsLen;
   if (room <= 0) return 1;
   int fd = s->socket;
@@ -140,7 +165,14 @@ int readHs(HipcSessionRef* ref, HipcSession* s, int cap, HipcError* err, int* go
     hipcUserSessClose(ref);
     return -2;
   }
-  if (n < 0) return -1;
+  if (n < 0) {
+    // The transports give -2 for the end of the stream; errno is stale then.
+    if (n == -2) {
+      *e = 0;
+      if (closed) *closed = true;
+    }
+    return -1;
+  }
   s->hsLen += n;
   *got = n;
   return 1;
@@ -155,9 +187,17 @@ int checkConnected(HipcSessionRef* ref, HipcSession* s, HipcInitProgress* progre
     return 0;
   }
   if (c < 0) {
+    // The check sees only that no peer is there (ENOTCONN); the socket's
+    // own error says why: refused, unreachable, timed out.
     int e = errno;
+    int why = 0;
+    socklen_t wl = sizeof why;
+    if (getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &why, &wl) == 0 && why != 0) e = why;
+    char peer[320];
+    hipcPeerName(s, peer, sizeof peer);
     hipcSetError(err, ref, HIPC_ERR_FAILURE, e,
-                 "<%s:%d> hipcConnected() client connect() failed(%d)", F, __LINE__, e);
+                 "<%s:%d> hipcConnected() client connect() failed(%d): %s: %s", F, __LINE__, e,
+                 peer, strerror(e));
     hipcUserSessClose(ref);
     return -1;
   }
@@ -243,7 +283,8 @@ int hipcReconnectOld(HipcSessionRef* ref, HipcInitProgress* progress, HipcError*
   const char* host = hasProxy(s) ? s->proxyText1 : s->hostName;
   const char* service = hasProxy(s) ? s->proxyText2 : s->serviceName;
   hipcUnlock(s->mutex);
-  int fd = openSocket(host, service, mode, "hipcReconnectOld", nullptr, err);
+  int fd = openSocketAs(host, service, mode, "hipcReconnectOld", hasProxy(s) ? "proxy" : "server",
+                        nullptr, err);
   hipcLock(s->mutex);
   if (fd <= 0) {
     setHipc10Error(err, ref, err ? err->errorClass : HIPC_ERR_SYSTEM, err ? err->sysError : 0);
@@ -438,6 +479,22 @@ int proxyConnect(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err
   HipcSession* s = ref->session;
   int c = checkConnected(ref, s, progress, err);
   if (c <= 0) return c < 0 ? -1 : 1;
+  // The host and service go into the request line as they are: a blank or
+  // a control character would end it early or add header lines of its own.
+  for (const char* t : {s->hostName, s->serviceName}) {
+    for (const char* q = t ? t : ""; *q; ++q) {
+      if (static_cast<unsigned char>(*q) > 0x20 && *q != 0x7F) continue;
+      char peer[320];
+      hipcPeerName(s, peer, sizeof peer);
+      hipcSetError(err, ref, HIPC_ERR_ARGUMENT, 0,
+                   "<%s:%d> hipcWrite() failed to write proxy connection request (%d): the "
+                   "server's host or service holds a blank or control character, which a CONNECT "
+                   "request to %s cannot carry",
+                   F, __LINE__, 0, peer);
+      hipcUserSessClose(ref);
+      return -1;
+    }
+  }
   char buf[1400];
   int n = snprintf(buf, sizeof buf,
                    "CONNECT %s:%s HTTP/1.0\r\nUser-agent: Mozilla/4.0\r\nPragma: no-cache\r\n"
@@ -464,11 +521,22 @@ int proxyReply(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err) 
   HipcSession* s = ref->session;
   enum { kReplyCap = 1215 };
   int got = 0, e = 0;
-  int rr = readHs(ref, s, kReplyCap, err, &got, &e);
+  bool closed = false;
+  int rr = readHs(ref, s, kReplyCap, err, &got, &e, &closed);
   if (rr == -2) return -1;
+  char peer[320];
+  hipcPeerName(s, peer, sizeof peer);
   if (rr < 0) {
-    hipcSetError(err, ref, HIPC_ERR_SYSTEM, e, "<%s:%d> Could not read Proxy HTTP Ack (%d)", F,
-                 __LINE__, e);
+    if (closed) {
+      hipcSetError(err, ref, HIPC_ERR_SYSTEM, 0,
+                   "<%s:%d> Could not read Proxy HTTP Ack (%d): %s closed the connection %s", F,
+                   __LINE__, 0, peer,
+                   s->hsLen == 0 ? "before answering" : "before its answer was complete");
+    } else {
+      hipcSetError(err, ref, HIPC_ERR_SYSTEM, e,
+                   "<%s:%d> Could not read Proxy HTTP Ack (%d): %s: %s", F, __LINE__, e, peer,
+                   strerror(e));
+    }
     hipcUserSessClose(ref);
     return -1;
   }
@@ -476,12 +544,35 @@ int proxyReply(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err) 
   if ((s->debugFlags & 8) && g_hipc.dumpIn && got > 0) {
     g_hipc.dumpIn(s->hsBuf + s->hsLen - got, got, s->socket);
   }
-  // The reply may come in pieces: wait for its empty line.
-  if (hipcHttpHdrComplete(s->hsBuf, s->hsLen, 0) == 0 && s->hsLen < kReplyCap) return 1;
-  int hdr = hipcGetHttpAck(s->hsBuf, s->hsLen);
+  // The reply may come in pieces: a status line that cannot be one is
+  // refused at once, a refusal once its status line is whole, a yes once
+  // its header has ended (and nothing may follow it: the server speaks
+  // first only after the request).
+  HipcHttpStatus st;
+  int ps = hipcParseHttpStatus(s->hsBuf, s->hsLen, &st);
+  bool full = s->hsLen >= kReplyCap;
+  int hdr = 0;
+  if (ps == HIPC_STATUS_LINE && st.code == 200) {
+    hdr = hipcHttpHdrComplete(s->hsBuf, s->hsLen, st.lineLength);
+    if (hdr == 0 && !full) return 1;
+  } else if (ps == HIPC_STATUS_MORE && !full) {
+    return 1;
+  }
   if (hdr == 0 || hdr != s->hsLen) {
-    hipcSetError(err, ref, HIPC_ERR_SYSTEM, e,
-                 "<%s:%d> Could not read Proxy HTTP Ack received (%d)", F, __LINE__, e);
+    char line[160];
+    if (ps == HIPC_STATUS_LINE) {
+      hipcPrintableStatus(s->hsBuf, &st, line, sizeof line);
+    } else {
+      HipcHttpStatus head{0, s->hsLen < 40 ? s->hsLen : 40, 0};
+      hipcPrintableStatus(s->hsBuf, &head, line, sizeof line);
+    }
+    const char* what = ps != HIPC_STATUS_LINE ? "with no HTTP status line:"
+                       : st.code != 200       ? "answered"
+                       : hdr == 0             ? "sent a header longer than the reply buffer after"
+                                              : "sent bytes behind its header after";
+    hipcSetError(err, ref, HIPC_ERR_SYSTEM, 0,
+                 "<%s:%d> Could not read Proxy HTTP Ack received (%d): %s %s %s", F, __LINE__,
+                 s->hsLen, peer, what, line);
     hipcUserSessClose(ref);
     return -1;
   }
@@ -506,7 +597,7 @@ int proxyReply(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err) 
 
 int hipcConnectSocket(int* port, const char* host, const char* service, const char*, int mode,
                       void*, HipcError* err) {
-  return openSocket(host, service, mode, "hipcConnectSocket", port, err);
+  return openSocketAs(host, service, mode, "hipcConnectSocket", "server", port, err);
 }
 
 int hipcClientStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err) {
@@ -636,7 +727,8 @@ HipcSessionRef* hipc10CBind(HipcCbindOpts* o, HipcError* err) {
   // Through a proxy the socket goes to the proxy, which is then asked to
   // CONNECT to the server.
   int port = 0;
-  int fd = proxy ? openSocket(o->proxyText1, o->proxyText2, mode, "hipcConnectSocket", &port, err)
+  int fd = proxy ? openSocketAs(o->proxyText1, o->proxyText2, mode, "hipcConnectSocket", "proxy",
+                                &port, err)
                  : s->transport->connect(&port, o->hostName, o->serviceName, o->transportArg, mode,
                                          nullptr, err);
   if (fd < 1) {

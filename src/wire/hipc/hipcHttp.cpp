@@ -31,8 +31,6 @@ enum { kAckCap = 1215, kIdBlock = 10 };
 
 const char kFirstReply[] = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 const char kLaterReply[] = "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\n";
-const char kStatusOk[] = "HTTP/1.0 200 OK\r\n";
-const char kStatusEst[] = "HTTP/1.0 200 Connection established\r\n";
 
 int ioMode(const HipcSession* s) { return (s->modeFlags & HIPC_MODE_BLOCKING) ? HIPC_IO_BLOCK : 0; }
 
@@ -400,18 +398,22 @@ int hipcWaitHttpAck(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* 
     s->hsLen += n;
   }
   if (s->hsLen == 0) return 1;
-  // Refuse a wrong status line as soon as it shows, not only when whole.
-  auto prefixOf = [&](const char* k, size_t kl) {
-    size_t m = size_t(s->hsLen) < kl ? size_t(s->hsLen) : kl;
-    return memcmp(s->hsBuf, k, m) == 0;
-  };
-  bool statusOk =
-      prefixOf(kStatusOk, sizeof kStatusOk - 1) || prefixOf(kStatusEst, sizeof kStatusEst - 1);
+  // Refuse a wrong status line as soon as it shows, not only when whole: an
+  // HTTP/1.0 or HTTP/1.1 status line with status 200 and any reason phrase.
+  HipcHttpStatus st;
+  int ps = hipcParseHttpStatus(s->hsBuf, s->hsLen, &st);
+  bool statusOk = ps == HIPC_STATUS_MORE || (ps == HIPC_STATUS_LINE && st.code == 200);
   int hdr = statusOk ? hipcGetHttpAck(s->hsBuf, s->hsLen) : 0;
   bool full = s->hsLen >= kAckCap;
   if (!statusOk || (full && (hdr == 0 || s->hsLen < hdr + 8))) {
-    hipcSetError(err, ref, HIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP Ack received (%d)", F,
-                 __LINE__, s->hsLen);
+    char peer[320];
+    hipcPeerName(s, peer, sizeof peer);
+    char line[160] = "";
+    if (ps == HIPC_STATUS_LINE) hipcPrintableStatus(s->hsBuf, &st, line, sizeof line);
+    hipcSetError(err, ref, HIPC_ERR_SYSTEM, 0,
+                 "<%s:%d> Could not read HTTP Ack received (%d): %s %s%s", F, __LINE__, s->hsLen,
+                 peer, ps == HIPC_STATUS_LINE ? "answered " : "gave no HTTP reply with status 200",
+                 line);
     return closeFail(ref);
   }
   // The ids may follow in a later read than the header: wait for them.

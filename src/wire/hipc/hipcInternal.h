@@ -264,9 +264,15 @@ int hipcClientStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* e
 int hipc10ProcessHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, int count);
 int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, int count);
 int hipc10WaitAck(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, bool handed);
-// Opens a socket and starts (or, mode bit 0, completes) a connect. 0 on failure.
+// Opens a socket and starts (or, mode bit 0, completes) a connect. 0 on
+// failure; the error text then ends with "server HOST:SERVICE" and what went
+// wrong there.
 int hipcOpenSocket(const char* host, const char* service, int mode, const char* who, int* port,
                    HipcError* err);
+// Where a client session's socket goes, for error texts: "proxy HOST:PORT"
+// when it starts through an HTTP proxy, else "server HOST:SERVICE" (an
+// empty host is the local one).
+void hipcPeerName(const HipcSession* s, char* out, int cap);
 // Finds an active session other than `self` that `match` accepts and takes
 // its mutex (when it has one other than self's). Null when none.
 HipcSession* hipcFindSessionLocked(HipcSession* self,
@@ -408,6 +414,24 @@ enum {
   HIPC_HTTP_NO_BLANK = -3,
 };
 int hipcParseHttpRequest(const char* p, int n, HipcHttpRequest* req);
+
+// The status line of an HTTP reply: "HTTP/1.0" or "HTTP/1.1", a blank, three
+// digits, then nothing or a blank and a reason phrase of any text, to a line
+// end of CR LF or a bare LF (an HTTP/1.1 proxy answers in its own version).
+struct HipcHttpStatus {
+  int32_t code;        // the three digits, 100 to 999
+  int32_t textLength;  // the line without its line end
+  int32_t lineLength;  // through its line end
+};
+enum {
+  HIPC_STATUS_LINE = 1,
+  HIPC_STATUS_MORE = 0,       // what came could still begin such a line
+  HIPC_STATUS_NOT_HTTP = -1,  // it cannot
+};
+int hipcParseHttpStatus(const char* p, int n, HipcHttpStatus* st);
+// Copies the status line into out (cap > 0) with each byte outside printable
+// ASCII shown as '?', so a peer's bytes cannot forge a log line; cut to fit.
+void hipcPrintableStatus(const char* p, const HipcHttpStatus* st, char* out, int cap);
 // URL-decodes n bytes ('+' a blank, '%' and two hex digits a byte) into out.
 // The decoded length, -1 for a bad escape, -2 when out is too small.
 int hipcUrlDecode(const char* in, int n, char* out, int cap);

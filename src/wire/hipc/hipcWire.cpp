@@ -290,19 +290,53 @@ int hipcHttpHdrComplete(const char* text, int length, int start) {
   return 0;
 }
 
-int hipcGetHttpAck(const char* text, int length) {
-  static const char k1[] = "HTTP/1.0 200 OK\r\n";
-  static const char k2[] = "HTTP/1.0 200 Connection established\r\n";
-  if (length <= 0) return 0;
-  int start;
-  if (length >= int(sizeof k1 - 1) && memcmp(text, k1, sizeof k1 - 1) == 0) {
-    start = int(sizeof k1 - 1);
-  } else if (length >= int(sizeof k2 - 1) && memcmp(text, k2, sizeof k2 - 1) == 0) {
-    start = int(sizeof k2 - 1);
-  } else {
-    return 0;
+int hipcParseHttpStatus(const char* p, int n, HipcHttpStatus* st) {
+  memset(st, 0, sizeof *st);
+  static const char kVersion[] = "HTTP/1.";
+  const int v = int(sizeof kVersion - 1);
+  if (n <= 0) return HIPC_STATUS_MORE;
+  // "HTTP/1.x NNN": every byte that came must match, so a wrong answer is
+  // refused as soon as it shows.
+  for (int i = 0; i < 12 && i < n; ++i) {
+    char c = p[i];
+    bool ok = i < v    ? c == kVersion[i]
+              : i == v ? (c == '0' || c == '1')
+              : i == 8 ? c == ' '
+                       : (c >= '0' && c <= '9');
+    if (!ok) return HIPC_STATUS_NOT_HTTP;
   }
-  return hipcHttpHdrComplete(text, length, start);
+  if (n < 13) return HIPC_STATUS_MORE;
+  if (p[12] != ' ' && p[12] != '\r' && p[12] != '\n') return HIPC_STATUS_NOT_HTTP;
+  for (int i = 12; i < n; ++i) {
+    if (p[i] != '\r' && p[i] != '\n') continue;
+    int end = i + 1;
+    if (p[i] == '\r') {
+      if (end == n) return HIPC_STATUS_MORE;  // its LF may still come
+      if (p[end] != '\n') return HIPC_STATUS_NOT_HTTP;
+      ++end;
+    }
+    st->code = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
+    st->textLength = i;
+    st->lineLength = end;
+    return HIPC_STATUS_LINE;
+  }
+  return HIPC_STATUS_MORE;
+}
+
+void hipcPrintableStatus(const char* p, const HipcHttpStatus* st, char* out, int cap) {
+  if (cap <= 0) return;
+  int n = st->textLength < cap - 1 ? st->textLength : cap - 1;
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = U(p)[i];
+    out[i] = c >= 0x20 && c < 0x7F ? char(c) : '?';
+  }
+  out[n] = '\0';
+}
+
+int hipcGetHttpAck(const char* text, int length) {
+  HipcHttpStatus st;
+  if (hipcParseHttpStatus(text, length, &st) != HIPC_STATUS_LINE || st.code != 200) return 0;
+  return hipcHttpHdrComplete(text, length, st.lineLength);
 }
 
 int hipcFormatPostHeader(char* buf, int size, uint16_t dataLength, const char* path, int32_t id1,

@@ -1,5 +1,5 @@
 // Channels used from several threads: blocking server and client threads,
-// a CONNECT proxy thread of our own, a reader blocked while another thread
+// a CONNECT proxy thread of our own (scriptedProxy.h), a reader blocked while another thread
 // writes, and session look-ups racing closes.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "scriptedProxy.h"
 #include "support/Watchdog.h"
 #include "wire/hipc/hipcInternal.h"
 #include "wireChanTestUtil.h"
@@ -86,54 +87,6 @@ TEST(LynxChannelConcurrency, BlockingServerThreadEchoesBlockingClient) {
   }
 }
 
-// A CONNECT proxy: checks the request line, answers 200 and relays bytes
-// both ways until either side closes.
-struct ConnectProxy {
-  RawListener l;
-  std::thread t;
-  std::string requestLine;
-  std::atomic<bool> stop{false};
-  explicit ConnectProxy(int serverPort) {
-    t = std::thread([this, serverPort] {
-      int c = l.accept(5000);
-      if (c < 0) return;
-      Bytes hdr;
-      while (hdr.size() < 4 || std::string(hdr.end() - 4, hdr.end()) != "\r\n\r\n") {
-        Bytes one = readExactly(c, 1, 3000);
-        if (one.empty()) break;
-        hdr.push_back(one[0]);
-      }
-      std::string h(hdr.begin(), hdr.end());
-      requestLine = h.substr(0, h.find("\r\n"));
-      std::string ok = "HTTP/1.0 200 Connection established\r\n\r\n";
-      writeAll(c, Bytes(ok.begin(), ok.end()));
-      int s = rawConnect(serverPort);
-      while (!stop && s >= 0) {
-        pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-        if (poll(p, 2, 50) <= 0) continue;
-        bool closed = false;
-        for (int i = 0; i < 2; ++i) {
-          if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-          unsigned char buf[8192];
-          ssize_t n = read(p[i].fd, buf, sizeof buf);
-          if (n <= 0) {
-            closed = true;
-            break;
-          }
-          writeAll(p[1 - i].fd, Bytes(buf, buf + n));
-        }
-        if (closed) break;
-      }
-      if (s >= 0) close(s);
-      close(c);
-    });
-  }
-  ~ConnectProxy() {
-    stop = true;
-    t.join();
-  }
-};
-
 TEST(LynxChannelConcurrency, ClientReachesTheServerThroughAConnectProxy) {
   Watchdog dog(std::chrono::seconds(20), "proxy");
   LynxLib lib;
@@ -145,7 +98,8 @@ TEST(LynxChannelConcurrency, ClientReachesTheServerThroughAConnectProxy) {
   LynxError err{};
   LynxServer* srv = lynxBind(&b, &err);
   ASSERT_NE(srv, nullptr) << err.text;
-  ConnectProxy proxy(atoi(svc.c_str()));
+  ScriptedProxy proxy({"HTTP/1.0 200 Connection established\r\n\r\n"}, ScriptedProxy::Relay,
+                      atoi(svc.c_str()));
   LynxConnectOptions c;
   lynxClearConnectOpts(&c);
   c.hostName = "127.0.0.1";
@@ -166,7 +120,7 @@ TEST(LynxChannelConcurrency, ClientReachesTheServerThroughAConnectProxy) {
   }
   ASSERT_EQ(rc, 0) << err.text;
   ASSERT_EQ(rs, 0) << err.text;
-  EXPECT_EQ(proxy.requestLine, "CONNECT 127.0.0.1:" + svc + " HTTP/1.0");
+  EXPECT_EQ(proxy.requestLine(), "CONNECT 127.0.0.1:" + svc + " HTTP/1.0");
   Bytes msg = pattern(20000, 5);
   ASSERT_GE(writeMessage(cli, msg), 0);
   int32_t ret = 0;

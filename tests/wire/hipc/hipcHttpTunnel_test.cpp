@@ -358,25 +358,36 @@ TEST(HipcHttpTunnel, ClientSendsPostEnvelopeAndTakesIdsFromTheReply) {
   EXPECT_EQ(c.ref->state, 2);
 }
 
-TEST(HipcHttpTunnel, ClientRefusesAWrongReply) {
+// A reply of either HTTP version with status 200 is taken, whatever its
+// reason phrase and line ends; anything else is refused, naming the answer.
+TEST(HipcHttpTunnel, ClientTakesAYesOfEitherVersionAndRefusesTheRest) {
   struct Row {
     int line;
     Bytes reply;
+    const char* said;  // null: taken
   };
   const Row kRows[] = {
-      {__LINE__, str("HTTP/1.1 200 OK\r\n\r\n12345678")},
-      {__LINE__, str("HTTP/1.0 404 Not Found\r\n\r\n")},
-      {__LINE__, str("garbage")},
+      {__LINE__, str("HTTP/1.1 200 OK\r\n\r\n"), nullptr},
+      {__LINE__, str("HTTP/1.1 200 Connection established\nVia: 1.1 p\n\n"), nullptr},
+      {__LINE__, str("HTTP/1.1 403 Forbidden\r\n\r\n12345678"), "answered HTTP/1.1 403 Forbidden"},
+      {__LINE__, str("HTTP/1.0 404 Not Found\r\n\r\n"), "answered HTTP/1.0 404 Not Found"},
+      {__LINE__, str("garbage"), "gave no HTTP reply with status 200"},
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.line);
     ClientVsRawServer c;
     ASSERT_GE(c.peer, 0);
     c.firstPost();
+    if (r.said == nullptr) {
+      writeAll(c.peer, cat({r.reply, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, ack20()}));
+      EXPECT_EQ(driveInit(c.ref, &c.err), 3) << c.err.text;
+      continue;
+    }
     writeAll(c.peer, r.reply);
     EXPECT_EQ(driveInit(c.ref, &c.err), -1);
-    EXPECT_NE(std::string(c.err.text).find("Could not read HTTP Ack received"), std::string::npos)
-        << c.err.text;
+    const std::string t = c.err.text;
+    EXPECT_NE(t.find("Could not read HTTP Ack received"), std::string::npos) << t;
+    EXPECT_NE(t.find(r.said), std::string::npos) << t;
   }
 }
 

@@ -127,12 +127,86 @@ TEST(HipcWire, HttpHeaderEnds) {
     SCOPED_TRACE(r.line);
     EXPECT_EQ(hipcHttpHdrComplete(r.text.data(), int(r.text.size()), r.start), r.want);
   }
-  std::string est = "HTTP/1.0 200 Connection established\r\n\r\n";
-  EXPECT_EQ(hipcGetHttpAck(est.data(), int(est.size())), int(est.size()));
-  std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nIDIDIDID";
-  EXPECT_EQ(hipcGetHttpAck(ok.data(), int(ok.size())), int(ok.size()) - 8);
-  std::string v11 = "HTTP/1.1 200 OK\r\n\r\n";
-  EXPECT_EQ(hipcGetHttpAck(v11.data(), int(v11.size())), 0);
+}
+
+// A proxy's or server's yes: an HTTP/1.0 or HTTP/1.1 status line with status
+// 200 and any reason phrase, through the empty line; the length of that
+// header, or 0 (not yet whole, or not a yes).
+TEST(HipcWire, HttpAckTakesEitherVersionAndAnyReason) {
+  struct Row {
+    int line;
+    std::string text;
+    int want;  // -1: the whole text
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "HTTP/1.0 200 Connection established\r\n\r\n", -1},
+      {__LINE__, "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\n", -1},
+      {__LINE__, "HTTP/1.1 200 OK\r\n\r\n", -1},
+      {__LINE__, "HTTP/1.1 200 Connection established\r\nVia: 1.1 squid\r\n\r\n", -1},
+      {__LINE__, "HTTP/1.1 200 connection established\n\n", -1},        // lower case, bare LF
+      {__LINE__, "HTTP/1.1 200\r\n\r\n", -1},                          // no reason phrase
+      {__LINE__, "HTTP/1.0 200 OK\r\n\r\nIDIDIDID", 19},               // what follows is not header
+      {__LINE__, "HTTP/1.1 200 OK\r\n", 0},                              // no empty line yet
+      {__LINE__, "HTTP/1.1 200 OK\r", 0},
+      {__LINE__, "HTTP/1.1 403 Forbidden\r\n\r\n", 0},
+      {__LINE__, "HTTP/1.1 2000 OK\r\n\r\n", 0},
+      {__LINE__, "HTTP/1.2 200 OK\r\n\r\n", 0},
+      {__LINE__, "HTTP/2 200\r\n\r\n", 0},
+      {__LINE__, "http/1.1 200 OK\r\n\r\n", 0},
+      {__LINE__, "HTTP/1.1 200 OK\rX\r\n\r\n", 0},                    // a CR alone in the status line
+      {__LINE__, "", 0},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(hipcGetHttpAck(r.text.data(), int(r.text.size())),
+              r.want < 0 ? int(r.text.size()) : r.want);
+  }
+}
+
+// The status line alone: refused as soon as a byte shows it is none, more
+// wanted while it could still be one.
+TEST(HipcWire, HttpStatusLineIsReadAsItComes) {
+  struct Row {
+    int line;
+    std::string text;
+    int want;
+    int code, textLength, lineLength;
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "HTTP/1.1 407 Proxy Authentication Required\r\n", HIPC_STATUS_LINE, 407, 42, 44},
+      {__LINE__, "HTTP/1.0 403\nVia: x\n\n", HIPC_STATUS_LINE, 403, 12, 13},
+      {__LINE__, "HTTP/1.1 200 OK\r", HIPC_STATUS_MORE, 0, 0, 0},
+      {__LINE__, "HTTP/1.1 20", HIPC_STATUS_MORE, 0, 0, 0},
+      {__LINE__, "HTT", HIPC_STATUS_MORE, 0, 0, 0},
+      {__LINE__, "", HIPC_STATUS_MORE, 0, 0, 0},
+      {__LINE__, "HTTX", HIPC_STATUS_NOT_HTTP, 0, 0, 0},
+      {__LINE__, "HTTP/1.1 2x", HIPC_STATUS_NOT_HTTP, 0, 0, 0},
+      {__LINE__, "HTTP/1.1  200 OK\r\n", HIPC_STATUS_NOT_HTTP, 0, 0, 0},
+      {__LINE__, "HTTP/1.1 200OK\r\n", HIPC_STATUS_NOT_HTTP, 0, 0, 0},
+      {__LINE__, "SSH-2.0-OpenSSH\r\n", HIPC_STATUS_NOT_HTTP, 0, 0, 0},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    HipcHttpStatus st;
+    EXPECT_EQ(hipcParseHttpStatus(r.text.data(), int(r.text.size()), &st), r.want);
+    EXPECT_EQ(st.code, r.code);
+    EXPECT_EQ(st.textLength, r.textLength);
+    EXPECT_EQ(st.lineLength, r.lineLength);
+  }
+  // Shown for a log line: control bytes are no longer themselves.
+  const std::string bad = "HTTP/1.1 403 \x1b[31m\x7f\xff\r\n";
+  HipcHttpStatus st;
+  ASSERT_EQ(hipcParseHttpStatus(bad.data(), int(bad.size()), &st), HIPC_STATUS_LINE);
+  char out[64];
+  hipcPrintableStatus(bad.data(), &st, out, sizeof out);
+  EXPECT_STREQ(out, "HTTP/1.1 403 ?[31m??");
+  char tiny[6];
+  hipcPrintableStatus(bad.data(), &st, tiny, sizeof tiny);
+  EXPECT_STREQ(tiny, "HTTP/");
 }
 
 TEST(HipcWire, PostEnvelope) {

@@ -37,6 +37,19 @@ constexpr uint32_t kCloseFailedId = 0xC000277Eu;
 constexpr uint32_t kVersionMismatchId = 0xC000278Fu;
 
 std::string num(long v) { return std::to_string(v); }
+
+// The transport's error text as a status can carry it: without the leading
+// "<file:line> " mark and the line ends around it.
+std::string reasonOf(const char* text) {
+  std::string t = text != nullptr ? text : "";
+  if (!t.empty() && t[0] == '<') {
+    const size_t close = t.find("> ");
+    if (close != std::string::npos) t.erase(0, close + 2);
+  }
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  while (!t.empty() && (t[0] == '\n' || t[0] == ' ')) t.erase(0, 1);
+  return t;
+}
 }  // namespace
 
 LYNX_WRAPChannelConnection::LYNX_WRAPChannelConnection(const common::ComponentName& name,
@@ -145,6 +158,7 @@ void LYNX_WRAPChannelConnection::dropWriteLocked() {
 }
 
 void LYNX_WRAPChannelConnection::internalInitChannel() {
+  startFailure_.clear();
   maxFragmentSize_ = settings_.maxFragmentSize;
   guaranteedOutputBuffers_ = settings_.guaranteedOutputBuffers;
   {
@@ -239,6 +253,7 @@ bool LYNX_WRAPChannelConnection::processLynxInitchannel() {
   LynxInitProgress progress{};
   LynxError err{};
   int r = lynxInitChannel(_pLynxChannel, &progress, &err);
+  if (r < 0) startFailure_ = reasonOf(err.text);
   if (r == -11) {
     log(kInitRefusedId, 3, name_.c_str(), err.text, num(err.systemError).c_str());
     doDisconnect(true);

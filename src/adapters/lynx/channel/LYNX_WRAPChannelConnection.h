@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "adapters/lynx/channel/LYNX_WRAPCore.h"
 #include "foundation/MainLoop/General/KVTTimerCmd.h"
@@ -192,6 +193,9 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   int32_t maxFragmentSize() const { return maxFragmentSize_; }
   uint8_t versionWarnings() const { return versionWarnings_; }
   bool largeMessageSeen() const { return largeMessageSeen_; }
+  // Why the last channel's start failed (the transport's text without its
+  // "<file:line>" mark), empty once a channel starts again. Notifier thread.
+  const std::string& startFailure() const { return startFailure_; }
   bool disconnectPending() const { return disconnectWhenWritable_.load(); }
   int32_t guaranteedOutputBuffers() const { return guaranteedOutputBuffers_; }
   LYNX_MessageTrace* trace() const { return trace_.get(); }
@@ -265,6 +269,7 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   std::unique_ptr<LYNX_ChannelMsgPackTimerHandler> packTimerHandler_;
   int32_t pipePort_ = 9001;
   bool inProgressLogged_ = false;
+  std::string startFailure_;
   bool debugFlagsApplied_ = false;
   std::atomic<bool> sentSinceLastTick_{false};
   std::atomic<bool> receivedSinceLastCheck_{false};

@@ -9,6 +9,7 @@
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigPort.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
@@ -60,6 +61,10 @@ bool readBool(const config::ConfigTree* tree, const char* key, bool def) {
 QMX_String readString(const config::ConfigTree* tree, const char* key, const char* def) {
   return tree == nullptr ? QMX_String(def)
                          : tree->getChildAsString(QMX_String(key), QMX_String(def));
+}
+// A port key takes a number written without quotes as the same port.
+QMX_String readPort(const config::ConfigTree* tree, const char* key, const char* def) {
+  return tree == nullptr ? QMX_String(def) : config::readPortText(*tree, key, QMX_String(def));
 }
 int32_t atLeast(int32_t v, int32_t low) { return v < low ? low : v; }
 
@@ -184,7 +189,7 @@ void LYNX_WRAPCore::initializeLYNX_WRAPCore(const config::ConfigTree* tree) {
 void LYNX_WRAPCore::readCommonConfiguration() {
   const config::ConfigTree* t = tree_;
   LYNX_WRAPSettings& s = settings_;
-  s.port = readString(t, "lynxPort", "14002");
+  s.port = readPort(t, "lynxPort", "14002");
   s.compressionType =
       strcasecmp(readString(t, "compressionType", "None").c_str(), "Zlib") == 0 ? 1 : 0;
   int32_t level = readLong(t, "compressionLevel", 0);
@@ -237,7 +242,7 @@ void LYNX_WRAPCore::readConsumerSpecificConfiguration() {
     }
     s.waitTimeoutMs = s.pingTimeoutMs = atLeast(readLong(t, "connectionTimeout", 30000), 1000);
   }
-  s.proxyPort = readString(t, "lynxProxyPort", "");
+  s.proxyPort = readPort(t, "lynxProxyPort", "");
   s.proxyHostName = readString(t, "proxyHostName", "");
   s.tunnelingObjectName = readString(t, "tunnelingObjectName", "");
   QMX_String tunnel = readString(t, "tunnelingType", "None");

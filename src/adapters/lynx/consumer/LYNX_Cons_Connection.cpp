@@ -31,6 +31,8 @@ using support::SmartPtr;
 
 const char* const LYNX_Cons_ConnectionImpl::kUpText = "Connection up";
 const char* const LYNX_Cons_ConnectionImpl::kDownText = "Connection down";
+const char* const LYNX_Cons_ConnectionImpl::kTunnelRefusedText =
+    "SSL Tunneling not supported in this library";
 
 namespace {
 
@@ -92,6 +94,14 @@ void LYNX_Cons_Connection::factoryGone(const common::EventSourceFactory* factory
     c->detached_ = true;
     c->forgetEventSourceFactory();
   }
+}
+
+std::vector<std::pair<std::string, std::string>> LYNX_Cons_Connection::statusTexts() {
+  std::vector<std::pair<std::string, std::string>> out;
+  Guard<Mutex> g(classLock());
+  for (LYNX_Cons_ConnectionImpl* c : connectionMap())
+    out.emplace_back(c->getComponentName().getName().c_str(), c->statusText().c_str());
+  return out;
 }
 
 int LYNX_Cons_Connection::connectionCount() {
@@ -260,7 +270,7 @@ bool LYNX_Cons_ConnectionImpl::readConfiguration() {
       if (!s.empty()) serverList_.push_back(s);
     }
   }
-  lynxPortKey_ = tree->getChildAsString(QMX_String("lynxPort"), QMX_String("14002"));
+  lynxPortKey_ = config::readPortText(*tree, "lynxPort", QMX_String("14002"));
   // A port is a number from 1 to 65535 or a service name: a number out of
   // range, or digits with more behind them, would be cut on the way to the
   // socket or read only in part.
@@ -281,7 +291,7 @@ bool LYNX_Cons_ConnectionImpl::readConfiguration() {
     why = fault(entry.substr(colon + 1));
     if (!why.empty()) return refused("serverList", "the port in \"" + entry + "\": " + why);
   }
-  const QMX_String proxyPort = tree->getChildAsString(QMX_String("lynxProxyPort"), QMX_String(""));
+  const QMX_String proxyPort = config::readPortText(*tree, "lynxProxyPort", QMX_String(""));
   why = proxyPort.empty() ? std::string() : fault(proxyPort.c_str());
   if (!why.empty()) return refused("lynxProxyPort", why);
   setRequestAttribInfoInUpdates(
@@ -635,23 +645,40 @@ QMX_String LYNX_Cons_ConnectionImpl::statusText() {
 
 void LYNX_Cons_ConnectionImpl::setupConnection() {
   if (adapter_ == nullptr || state_.load() != 2 || hasChannel()) return;
+  ++attempts_;
+  LynxError error{};
+  const bool made =
+      initializeChannel(adapter_->getNotifier(), Connection::getConfigTree(), nullptr, &error);
+  // The channel's start reads the keys: host and port are known only now
+  // (before it, the first attempt named neither).
   const std::string host = getHostName().c_str();
   const std::string port = getLynxPort().c_str();
   {
     std::lock_guard<std::mutex> g(statusMutex_);
     lastAttempt_ = host + ":" + port;
   }
-  ++attempts_;
-  LynxError error{};
-  if (initializeChannel(adapter_->getNotifier(), Connection::getConfigTree(), nullptr, &error))
-    return;
+  if (made) return;
   scheduleRetry();
   log().log(kConnectFailedId, common::SeverityInformation, connName().c_str(),
             std::to_string(connectRetryInterval_).c_str(), error.text);
   setVersionKnown(false);
-  sendConnectionStatus(ConnectionStatus::Down, std::string(kDownText) +
-                                                   ", Make sure host is available. (" + host + "/" +
-                                                   port + " is NOT valid.)");
+  const LYNX_WRAPSettings& s = settings();
+  std::string why;
+  if (s.connectionType != 0) {
+    // The tunnelled forms are refused before any socket is made: the server
+    // is not to blame.
+    why = std::string(kTunnelRefusedText) + " (tunnelingType \"" +
+          (s.connectionType == 1 ? "Encrypted" : "HTTP") + "\")";
+  } else {
+    std::string through;
+    if (!s.proxyPort.empty()) {
+      through = std::string(" through the proxy ") +
+                (s.proxyHostName.empty() ? "localhost" : s.proxyHostName.c_str()) + ":" +
+                s.proxyPort.c_str();
+    }
+    why = "Make sure host is available. (" + host + "/" + port + through + " is NOT valid.)";
+  }
+  sendConnectionStatus(ConnectionStatus::Down, std::string(kDownText) + ", " + why);
 }
 
 void LYNX_Cons_ConnectionImpl::scheduleRetry() {
@@ -710,7 +737,13 @@ void LYNX_Cons_ConnectionImpl::processConnectionUp() {
 
 void LYNX_Cons_ConnectionImpl::disconnect(bool sendStatus) {
   setVersionKnown(false);
-  if (sendStatus) sendConnectionStatus(ConnectionStatus::Down, kDownText);
+  // A channel whose start failed says why (a proxy's refusal, a refused
+  // connect); one lost later is only down.
+  if (sendStatus) {
+    const std::string& why = startFailure();
+    sendConnectionStatus(ConnectionStatus::Down, why.empty() ? std::string(kDownText)
+                                                             : std::string(kDownText) + ", " + why);
+  }
   watchList_.processConnectionDown();
   // A connection being destroyed leaves its login handler alone (see the
   // destructor).

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/lynx/channel/LYNX_WRAPChannelConnection.h"
@@ -81,6 +82,10 @@ class LYNX_Cons_Connection {
   // Connections that exist, and the n-th of them in creation order (tests).
   static int connectionCount();
   static LYNX_Cons_ConnectionImpl* connectionAt(size_t n);
+  // The name and status text of each connection that exists, in creation
+  // order, read under the registry's lock (a connection being deleted waits
+  // for it to leave). Any thread.
+  static std::vector<std::pair<std::string, std::string>> statusTexts();
   // `factory` is going away: every connection forgets it before this
   // returns and is never shared again.
   static void factoryGone(const common::EventSourceFactory* factory);
@@ -198,6 +203,9 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
 
   static const char* const kUpText;
   static const char* const kDownText;
+  // The status text after "Connection down, " when "tunnelingType" asks for
+  // a tunnelled form ("Encrypted", "HTTP"), which this library does not offer.
+  static const char* const kTunnelRefusedText;
 
  private:
   bool readConfiguration();

@@ -210,8 +210,7 @@ bool LYNX_Prov_ConnectionImpl::readConfiguration() {
   if (tree == nullptr) return false;
   setCapabilities(VELPubConnCapability);
   // The port listened on: a number from 1 to 65535 or a service name.
-  const std::string port =
-      tree->getChildAsString(QMX_String("lynxPort"), QMX_String("14002")).c_str();
+  const std::string port = config::readPortText(*tree, "lynxPort", QMX_String("14002")).c_str();
   std::string why = config::portTextFault(port, true);
   if (!why.empty()) {
     why = "\"" + port + "\" is " + why;

@@ -683,6 +683,7 @@ void VELProviderImpl::instantiateConnectionNonInteractive(VELReqMsg* loginReques
   config::ConfigDatabase* db = config::ConfigDatabase::acquire(common::Context::getName());
   SessionInt& session = getSessionInt();
   std::vector<Connection*> acquired;
+  std::string refused;  // why the LYNX_CPROV connections that could not be made were refused
   for (unsigned i = 0; i < names->size(); ++i) {
     const QMX_String& n = (*names)[i];
     const config::ConfigTree* ct = db != nullptr ? common::Component::getInstanceConfigTree(
@@ -694,6 +695,10 @@ void VELProviderImpl::instantiateConnectionNonInteractive(VELReqMsg* loginReques
     if (Connection* c = Connection::acquire(n, nullptr, loginRequest, &session,
                                             session.getPerfOptimizationMode())) {
       acquired.push_back(c);
+    } else {
+      const std::string why = Connection::lastAcquireFailure();
+      refused += std::string("; connection ") + n.c_str() + " could not be made" +
+                 (why.empty() ? "" : ": " + why);
     }
   }
   if (db != nullptr) db->release();
@@ -701,7 +706,7 @@ void VELProviderImpl::instantiateConnectionNonInteractive(VELReqMsg* loginReques
     std::string text = std::string(
                            "No connections of type LYNX_CPROV in 'connectionList' of "
                            "Session: ") +
-                       session.getComponentName().getName().c_str();
+                       session.getComponentName().getName().c_str() + refused;
     log(3, text.c_str());
     usage(text);
   }

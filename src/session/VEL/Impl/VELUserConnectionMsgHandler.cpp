@@ -156,6 +156,7 @@ void VELUserConnectionMsgHandler::instantiateConnections(VELReqMsg* req) {
   }
   config::ConfigDatabase* db = config::ConfigDatabase::acquire(common::Context::getName());
   SessionInt& session = _consumer.getSessionInt();
+  std::string refused;  // why the wire connections that could not be made were refused
   for (const QMX_String& n : kept) {
     const config::ConfigTree* ct = db != nullptr ? common::Component::getInstanceConfigTree(
                                                        common::ComponentName(n), *db, "Connections")
@@ -169,7 +170,12 @@ void VELUserConnectionMsgHandler::instantiateConnections(VELReqMsg* req) {
     if (!sameIgnoringCase(type, "LYNX") && !sameIgnoringCase(type, "LYNXM")) continue;
     Connection* c =
         Connection::acquire(n, nullptr, req, &session, session.getPerfOptimizationMode());
-    if (c == nullptr) continue;
+    if (c == nullptr) {
+      const std::string why = Connection::lastAcquireFailure();
+      refused += std::string(refused.empty() ? "" : "; ") + "connection " + n.c_str() +
+                 " could not be made" + (why.empty() ? "" : ": " + why);
+      continue;
+    }
     if (!listed(c)) {
       _connections.push_back(c);
       addNewConnectionToLoginState(c);
@@ -181,6 +187,15 @@ void VELUserConnectionMsgHandler::instantiateConnections(VELReqMsg* req) {
     }
   }
   if (db != nullptr) db->release();
+  // Nothing would ever answer the login: it is closed, saying why, instead
+  // of waiting for ever.
+  if (_connections.empty() && !refused.empty()) {
+    log(3, refused.c_str());
+    SmartPtr<VELItemEventImplMsg> event =
+        createStatusEvent(req, LYNX_STREAM_CLOSED, LYNX_DATA_SUSPECT, refused.c_str(),
+                          static_cast<int>(refused.size()), LYNX_SC_NONE);
+    deliver(event.get());
+  }
 }
 
 void VELUserConnectionMsgHandler::processCloseReqMsg(VELCloseReqMsg* close) {

@@ -12,6 +12,7 @@
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
 #include "support/Watchdog.h"
+#include "wire/scriptedProxy.h"
 
 namespace lynxcons {
 namespace {
@@ -206,6 +207,9 @@ TEST(LynxConsumerChannel, APortThatIsNeitherInRangeNorANameIsRefusedNamingIt) {
       {__LINE__, p + "lynxPort = \"14002x\"\n", "lynxPort failed: \"14002x\" is not a port number"},
       {__LINE__, p + "serverList = \"127.0.0.1:1, 127.0.0.1:80000\"\n", "serverList failed: the port in \"127.0.0.1:80000\": \"80000\" is out of the port range 1 to 65535"},
       {__LINE__, p + "lynxProxyPort = \"99999\"\n", "lynxProxyPort failed: \"99999\" is out of the port range 1 to 65535"},
+      {__LINE__, p + "lynxPort = 70000\n", "lynxPort failed: \"70000\" is out of the port range 1 to 65535"},  // written without quotes
+      {__LINE__, p + "lynxProxyPort = 0\n", "lynxProxyPort failed: \"0\" is out of the port range 1 to 65535"},
+      {__LINE__, p + "lynxProxyPort = 70000\n", "lynxProxyPort failed: \"70000\" is out of the port range 1 to 65535"},
       {__LINE__, p + "lynxPort = \"65535\"\n", nullptr},
       {__LINE__, p + "lynxPort = \"lynx_rssl\"\n", nullptr},  // a service name
       {__LINE__, p + "serverList = \"127.0.0.1:1 127.0.0.1\"\n", nullptr},
@@ -224,6 +228,61 @@ TEST(LynxConsumerChannel, APortThatIsNeitherInRangeNorANameIsRefusedNamingIt) {
     }
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(sl::Connection::lastAcquireFailure(), r.refusal);
+  }
+}
+
+// A port key written as a number without quotes is the same port: the
+// consumer goes to the server's port through the proxy's.
+TEST(LynxConsumerChannel, PortKeysWrittenAsBareNumbersAreTheSamePorts) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "bare port numbers");
+  RecordingFactory session;
+  WireChannelPeer server = WireChannelPeer::server();
+  const std::string port = std::to_string(server.port());
+  wiretest::ScriptedProxy proxy({"HTTP/1.1 200 Connection established\r\n\r\n"},
+                                wiretest::ScriptedProxy::Relay, server.port());
+  const std::string p = "Connections\\LC\\";
+  ChannelWorld w(connection("LC", "LYNX",
+                            p + "hostName = \"127.0.0.1\"\n" + p + "lynxPort = " + port + "\n" + p +
+                                "proxyHostName = \"127.0.0.1\"\n" + p + "lynxProxyPort = " +
+                                proxy.l.service() + "\n" + p + "connectRetryInterval = 60000\n"));
+  w.peers.push_back(&server);
+  sl::LYNX_Cons_ConnectionImpl* c = w.acquire(session);
+  ASSERT_NE(c, nullptr) << sl::Connection::lastAcquireFailure();
+  ASSERT_TRUE(w.waitFor([&] { return c->isUp(); })) << c->statusText().c_str();
+  EXPECT_EQ(c->lastAttempt(), "127.0.0.1:" + port);
+  EXPECT_EQ(proxy.requestLine(), "CONNECT 127.0.0.1:" + port + " HTTP/1.0");
+}
+
+// The status of a connect attempt that fails as it starts names what
+// failed: the server's host and port (the first attempt too), the proxy
+// when there is one, and for a tunnelled form the refusal, not the server.
+TEST(LynxConsumerChannel, AFailedStartSaysWhatFailed) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "failed start status");
+  const std::string p = "Connections\\LC\\";
+  const std::string dead = std::to_string(WireChannelPeer::freePort());
+  struct Row {
+    int line;
+    std::string keys;
+    std::string status;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, p + "hostName = \"nosuch.invalid\"\n", "Connection down, Make sure host is available. (nosuch.invalid/" + dead + " is NOT valid.)"},
+      {__LINE__, p + "hostName = \"127.0.0.1\"\n" + p + "proxyHostName = \"nosuch.invalid\"\n" + p + "lynxProxyPort = 3128\n", "Connection down, Make sure host is available. (127.0.0.1/" + dead + " through the proxy nosuch.invalid:3128 is NOT valid.)"},
+      {__LINE__, p + "hostName = \"127.0.0.1\"\n" + p + "tunnelingType = \"Encrypted\"\n", "Connection down, SSL Tunneling not supported in this library (tunnelingType \"Encrypted\")"},
+      {__LINE__, p + "hostName = \"127.0.0.1\"\n" + p + "tunnelingType = \"http\"\n", "Connection down, SSL Tunneling not supported in this library (tunnelingType \"HTTP\")"},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    RecordingFactory session;
+    ChannelWorld w(connection(
+        "LC", "LYNX",
+        r.keys + p + "lynxPort = \"" + dead + "\"\n" + p + "connectRetryInterval = 60000\n"));
+    sl::LYNX_Cons_ConnectionImpl* c = w.acquire(session);
+    ASSERT_NE(c, nullptr) << sl::Connection::lastAcquireFailure();
+    EXPECT_TRUE(w.waitFor([&] { return c->connectAttempts() >= 1 && !c->statusText().empty(); }));
+    EXPECT_EQ(std::string(c->statusText().c_str()), r.status);
   }
 }
 

@@ -2,12 +2,17 @@
 // consumer of a real session logs in over a "LYNX" connection, subscribes
 // to items and receives their refresh and updates; two clients share one
 // wire stream; the provider killed and restarted brings the connection down
-// and up again and the items back.
+// and up again and the items back; the same through tinyproxy, a real HTTP
+// proxy run as the test's child, whose refusals are named.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "adapters/lynx/consumer/lynx_cons_test_util.h"
+#include "support/TempDir.h"
 
 namespace lynxcons {
 namespace {
@@ -125,6 +130,115 @@ TEST(LynxConsumerEndToEnd, ProviderRestartBringsTheConnectionDownAndTheItemsBack
   EXPECT_EQ(std::string(w.connection()->statusText().c_str()), "Connection up");
 }
 
+// tinyproxy from the system's packages (scripts/install-deps installs it),
+// or "" when it is not there.
+std::string tinyproxyProgram() {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/usr/sbin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    const std::string p = d + "/tinyproxy";
+    if (!d.empty() && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// tinyproxy in the foreground on a free port of 127.0.0.1, with a
+// configuration of its own that lets clients of 127.0.0.1 CONNECT to
+// `connectPort` only, plus `extra` lines.
+struct Tinyproxy {
+  qmx::test::TempDir dir;
+  int port = WireChannelPeer::freePort();
+  std::unique_ptr<ChildProcess> child;
+  Tinyproxy(const std::string& program, int connectPort, const std::string& extra = "") {
+    const std::string conf = dir.write(
+        "tinyproxy.conf", "Port " + std::to_string(port) +
+                              "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
+                              "ConnectPort " +
+                              std::to_string(connectPort) + "\nLogLevel Info\n" + extra);
+    child = std::make_unique<ChildProcess>(program, std::vector<std::string>{"-d", "-c", conf},
+                                           dir.path());
+    EXPECT_NE(child->readyLine("Accepting connections"), "");
+  }
+  std::string proxyKeys() const {
+    return "Connections\\LC\\proxyHostName = \"127.0.0.1\"\n"
+           "Connections\\LC\\lynxProxyPort = \"" +
+           std::to_string(port) + "\"\n";
+  }
+};
+
+#define NEED_TINYPROXY(program)                                       \
+  const std::string program = tinyproxyProgram();                     \
+  if (program.empty())                                                \
+  GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps " \
+                  "installs it); the test through a real proxy is skipped"
+
+TEST(LynxConsumerEndToEnd, TheStreamComesWholeThroughTinyproxy) {
+  NEED_TINYPROXY(program);
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 2 * qmx::test::kChildReady,
+                          "lynx consumer through tinyproxy");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  Tinyproxy proxy(program, port);
+  ConsumerWorld w(consumerConfig(port, proxy.proxyKeys()));
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  Recorder login, item;
+  auto loginReq = request(XNL_MT_LOGIN, "alice");
+  w.subscribe(*loginReq, login);
+  ASSERT_TRUE(w.waitFor([&] { return login.count(LYNX_MC_REFRESH, XNL_MT_LOGIN) > 0; }))
+      << w.connection()->statusText().c_str();
+  auto req = request(XNL_MT_MARKET_PRICE, "IBM.N", "ALPHA");
+  w.subscribe(*req, item);
+  ASSERT_TRUE(w.waitFor([&] { return item.count(LYNX_MC_UPDATE) >= 5; }));
+  // The image first, then the updates, with nothing between them.
+  auto got = item.snapshot();
+  size_t first = 0;
+  while (first < got.size() && got[first].mClass == LYNX_MC_STATUS) ++first;
+  ASSERT_LT(first, got.size());
+  EXPECT_EQ(got[first].mClass, LYNX_MC_REFRESH);
+  EXPECT_EQ(got[first].stream, LYNX_STREAM_OPEN);
+  for (size_t i = first + 1; i < got.size(); ++i) EXPECT_EQ(got[i].mClass, LYNX_MC_UPDATE) << i;
+  EXPECT_EQ(std::string(w.connection()->statusText().c_str()), "Connection up");
+  // It went through the proxy.
+  EXPECT_NE(proxy.child->lineWith("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.0"), "");
+}
+
+// tinyproxy's refusals, a CONNECT to a port it does not allow (403) and a
+// client without its BasicAuth login (407), are named in the connection's
+// status with the proxy and its answer.
+TEST(LynxConsumerEndToEnd, TinyproxysRefusalsAreNamed) {
+  NEED_TINYPROXY(program);
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
+                          "tinyproxy refusals");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  struct Row {
+    int line;
+    int allowed;  // the port tinyproxy lets a CONNECT go to
+    std::string extra;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {__LINE__, 443, "", "answered HTTP/1.0 403 Access violation"},
+      {__LINE__, port, "BasicAuth user secret\n",
+       "answered HTTP/1.0 407 Proxy Authentication Required"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Tinyproxy proxy(program, r.allowed, r.extra);
+    ConsumerWorld w(consumerConfig(port, proxy.proxyKeys()));
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    Recorder login;
+    auto loginReq = request(XNL_MT_LOGIN, "alice");
+    w.subscribe(*loginReq, login);
+    const std::string said = "proxy 127.0.0.1:" + std::to_string(proxy.port) + " " + r.answer;
+    EXPECT_TRUE(w.waitFor([&] {
+      return w.connection() != nullptr &&
+             std::string(w.connection()->statusText().c_str()).find(said) != std::string::npos;
+    })) << (w.connection() != nullptr ? w.connection()->statusText().c_str() : "no connection");
+    EXPECT_FALSE(w.connection()->isUp());
+  }
+}
+
 TEST(LynxConsTool, HelpNamesItsOptions) {
   ChildProcess p(LYNXCONS_PROGRAM, {"--help"}, QMX_SOURCE_DIR);
   EXPECT_NE(p.lineWith("--count", 10000), "");
@@ -185,6 +299,103 @@ TEST(LynxConsTool, EndingBeforeTheCountExitsNonZero) {
     c.signal(SIGTERM);
     EXPECT_EQ(c.wait(20000), k.status) << "--count " << k.count << "\n" << c.all();
   }
+}
+
+// A login whose only connection cannot be made (a key it refuses as it
+// starts) is closed at once with the reason, instead of waiting for an
+// answer that no connection will give.
+TEST(LynxConsumerEndToEnd, ALoginWhoseConnectionIsRefusedIsClosedWithTheReason) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "refused connection login");
+  ConsumerWorld w(
+      consumerConfig(WireChannelPeer::freePort(), "Connections\\LC\\lynxProxyPort = 0\n"));
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  Recorder login;
+  auto loginReq = request(XNL_MT_LOGIN, "alice");
+  w.subscribe(*loginReq, login);
+  ASSERT_TRUE(w.waitFor([&] { return !login.snapshot().empty(); }));
+  const Got g = login.snapshot().back();
+  EXPECT_TRUE(g.final);
+  EXPECT_EQ(g.stream, LYNX_STREAM_CLOSED);
+  EXPECT_EQ(g.text,
+            "connection LC could not be made: lynxProxyPort failed: \"0\" is out of the port "
+            "range 1 to 65535");
+}
+
+// With a count to reach, lynxcons whose connection cannot be made exits 1
+// with the reason instead of waiting for ever; with --publish, whose login
+// is refused at once, so does it with or without a count.
+TEST(LynxConsTool, ARefusedConnectionEndsACountedRunWithItsReason) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxcons with a refused connection");
+  qmx::test::TempDir dir;
+  struct Row {
+    int line;
+    const char* port;
+    std::vector<std::string> args;
+    std::string said;  // before lynxProxyPort's refusal
+  };
+  const std::string pub =
+      "lynxcons: login refused: No connections of type LYNX_CPROV in "
+      "'connectionList' of Session: LYNXPUB; connection LP could not be made: ";
+  const std::string ended = "lynxcons: the login ended: connection LC could not be made: ";
+  const Row rows[] = {
+      {__LINE__, "0", {"--count", "5"}, ended},
+      {__LINE__, "70000", {"--count", "5"}, ended},
+      {__LINE__, "70000", {"--publish", "--count", "5"}, pub},
+      {__LINE__, "70000", {"--publish"}, pub},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string keys;
+    for (const char* c : {"LC", "LP"}) {
+      const std::string n = std::string("Connections\\") + c + "\\";
+      keys += n + "hostName = \"127.0.0.1\"\n" + n + "proxyHostName = \"127.0.0.1\"\n" + n +
+              "lynxProxyPort = " + r.port + "\n";
+    }
+    const std::string cfg = dir.write("lynxcons.cfg",
+                                      "Sessions\\LYNXCONS\\connectionList = \"LC\"\n"
+                                      "Sessions\\LYNXPUB\\connectionList = \"LP\"\n"
+                                      "Connections\\LC\\connectionType = \"LYNX\"\n"
+                                      "Connections\\LP\\connectionType = \"LYNX_CPROV\"\n" +
+                                          keys + "Logger\\AppLogger\\fileLoggerEnabled = false\n");
+    std::vector<std::string> args = {"--config", cfg};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back("IBM.N");
+    ChildProcess c(LYNXCONS_PROGRAM, args, dir.path(), true);
+    c.closeInput();
+    EXPECT_EQ(c.wait(30000), 1) << c.all();
+    EXPECT_NE(c.errors().find(r.said + "lynxProxyPort failed: \"" + r.port +
+                              "\" is out of the port range 1 to 65535"),
+              std::string::npos)
+        << c.errors();
+  }
+}
+
+// lynxcons says a proxy's refusal on standard error as its connection's
+// status changes, not only in the log.
+TEST(LynxConsTool, SaysAProxysRefusal) {
+  NEED_TINYPROXY(program);
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxcons through a refusing proxy");
+  Tinyproxy proxy(program, 443);
+  const std::string cfg =
+      proxy.dir.write("lynxcons.cfg",
+                      "Sessions\\LYNXCONS\\connectionList = \"LC\"\n"
+                      "Connections\\LC\\connectionType = \"LYNX\"\n"
+                      "Connections\\LC\\hostName = \"127.0.0.1\"\n"
+                      "Connections\\LC\\lynxPort = " +
+                          std::to_string(WireChannelPeer::freePort()) + "\n" + proxy.proxyKeys() +
+                          "Logger\\AppLogger\\fileLoggerEnabled = false\n");
+  ChildProcess c(LYNXCONS_PROGRAM, {"--config", cfg, "--count", "5", "IBM.N"}, proxy.dir.path());
+  EXPECT_NE(c.lineWith("lynxcons: connection LC: Connection down, Could not read Proxy HTTP Ack "
+                       "received",
+                       20000)
+                .find("proxy 127.0.0.1:" + std::to_string(proxy.port) +
+                      " answered HTTP/1.0 403 Access violation"),
+            std::string::npos)
+      << c.all();
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(20000), 1) << c.all();
 }
 
 }  // namespace
