@@ -716,9 +716,13 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
 
   populateMarketDataItemEventImplMsg(event, false);
   putOnQueue(event);
-  // A stream the service closed is not closed again; one the item itself
-  // ended (an entitlement refusal) is.
-  if (event->isLastEventFromEventStream()) close(!closedOnArrival, nullptr, nullptr, false);
+  // A stream the service closed is not closed again, but the others still
+  // open for the item are; one the item itself ended (an entitlement
+  // refusal) is closed with them.
+  if (event->isLastEventFromEventStream()) {
+    if (closedOnArrival) closeStreamsLeft(request);
+    close(!closedOnArrival, nullptr, nullptr, false);
+  }
 }
 
 bool ItemRequest::endsAskedStream(ItemServiceRequest* request) {
@@ -859,9 +863,18 @@ bool ItemRequest::processClosedStateChange(MarketDataItemEventImplMsg* event,
     event->setLastEventFromEventStream(false);
     return true;
   }
+  closeStreamsLeft(nullptr);
   destroyRequest(request);
   closeWith(state, code, event->getStatusTextRaw(), true);
   return false;
+}
+
+void ItemRequest::closeStreamsLeft(const ItemServiceRequest* except) {
+  // A confirmation still to come names a stream of an item that is gone:
+  // the manager closes it as it arrives.
+  if (watched_ != nullptr && watched_ != except) watched_->unsubscribe(nullptr);
+  for (unsigned i = 0; i < recovering_.size(); ++i)
+    if (recovering_[i] != except) recovering_[i]->unsubscribe(nullptr);
 }
 
 bool ItemRequest::processVOSK_Lock(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,

@@ -597,6 +597,55 @@ TEST_F(ItemRequestTest, ClosedStatusFromARecoveringServiceLeavesTheWatchedOneAlo
   EXPECT_EQ(events().size(), 1u);
 }
 
+// An item asked of C (A and B down), then of A once it is up, before C's
+// first image: an answer of A's that ends the item ends it at C too (C's
+// stream is closed with C's token), and the client hears A's answer alone.
+// An answer that moves the item on, or an image, leaves C's stream to the
+// rules of the move. Before, C's stream stayed open at C's server.
+TEST_F(ItemRequestTest, AnItemEndedByOneMemberIsClosedAtEveryMemberAskedForIt) {
+  struct Case {
+    int line;
+    int32_t type, state;
+    bool last;
+    bool closedAtC;    // C got the close of its stream
+    int32_t wantType;  // the client's one event
+  };
+  constexpr int32_t kClosed = ItemRequest::StateClosed, kOk = ItemRequest::StateOk;
+  const Case cases[] = {
+      {__LINE__, kStatus, kClosed, true, true, kStatus},  // "Item not found"
+      {__LINE__, kImage, kOk, true, true, kImage},        // a snapshot's one answer
+      {__LINE__, kImage, kOk, false, false, kImage},      // A serves it: C is worse
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    a_.setConnectionUp(false);
+    b_.setConnectionUp(false);
+    a_.conn.got.clear();
+    c_.conn.got.clear();
+    SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+    confirm(h, c_, 0xC1);
+    bringUp(a_);
+    ASSERT_NE(item(h)->recoveringRequest("A"), nullptr);
+    ASSERT_NE(item(h)->recoveringRequest("C"), nullptr);
+    post(h, a_, c.type, c.state, 1, c.type == kStatus ? "Item not found" : "", c.last);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgType, c.wantType);
+    EXPECT_EQ(got[0].last, c.last);
+    const SubCloseReqMsg* close = closeAt(c_, c_.conn.got.size() - 1);
+    if (c.closedAtC) {
+      EXPECT_EQ(item(h), nullptr);
+      ASSERT_NE(close, nullptr) << "C still streams an item the client was told is closed";
+      EXPECT_EQ(close->getClosure(), reinterpret_cast<void*>(0xC1));
+    }
+    // The worse member's request goes with the better one's image.
+    if (!c.last) EXPECT_NE(close, nullptr);
+    EXPECT_EQ(a_.conn.types(), "132") << "the member that ended it is not closed again";
+    mgr_->closeAllItemRequests(nullptr);
+    events();
+  }
+}
+
 TEST_F(ItemRequestTest, EveryServiceClosingWithMayRetryEndsTheItemWithRetryLater) {
   SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
   post(h, a_, kStatus, 4, 1, "busy", true);  // goes on to B
