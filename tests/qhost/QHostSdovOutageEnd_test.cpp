@@ -122,8 +122,12 @@ class OutageRun : public qmx::test::QHostConversation {
         ::kill(lost->pid(), SIGSTOP);
         break;
     }
-    if (row_.loss != Loss::Stop)
-      ASSERT_TRUE(waitFor([&] { return count("dis[]") > dis; }, 10000)) << all();
+    // A stopped concentrator is not seen lost, and one dropping its
+    // connections while a request is in hand may be reconnected to within
+    // that request (the request is asked again): neither need give dis[].
+    const bool seen =
+        row_.loss != Loss::Stop && !(row_.loss == Loss::Drop && row_.before == Before::BInHand);
+    if (seen) ASSERT_TRUE(waitFor([&] { return count("dis[]") > dis; }, 10000)) << all();
     auto since = [&] {
       return static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lostAt).count());
