@@ -217,6 +217,68 @@ TEST_F(QHostPexedTwoServers, OneStreamPerItemThroughAServersLossAndReturn) {
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// A new item asked while one of the two servers is down. A server whose
+// connection has never come up (not started) holds nothing back: the other
+// serves the item at once, its image without a status. A server lost after
+// it was up, whether it carried the streams or not, holds new items back:
+// the item waits for it (up to waitTimeout), and its image comes once that
+// server is back.
+TEST_F(QHostPexedTwoServers, ANewItemWaitsOnlyForAServerThatWasUp) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "a new item beside a server down");
+  enum Down { NeverStarted, StreamsLost, OtherLost };
+  for (Down d : {NeverStarted, StreamsLost, OtherLost}) {
+    SCOPED_TRACE(d);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    int port1 = 0, port2 = 0;
+    std::unique_ptr<ChildProcess> s1 = startServer(&port1);
+    ASSERT_GT(port1, 0) << s1->all();
+    std::unique_ptr<ChildProcess> s2;
+    if (d == NeverStarted) {
+      port2 = qmx::test::freePort();
+    } else {
+      s2 = startServer(&port2);
+      ASSERT_GT(port2, 0) << s2->all();
+    }
+    configure(port1, port2);
+    startHost();
+    ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+    ASSERT_NE(next("rec[]"), "") << all();
+    ChildProcess* lost = nullptr;
+    if (d != NeverStarted) {
+      // Both connections have reported the service before anything is asked.
+      ASSERT_TRUE(waitForLog(serviceUpIn("Connection1"), 1, 10000)) << all();
+      ASSERT_TRUE(waitForLog(serviceUpIn("Connection2"), 1, 10000)) << all();
+      EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
+      ASSERT_TRUE(waitFor([&] { return countFrom(0, "f[", "IBM.N") > 0; }, 10000)) << all();
+      ChildProcess* streams = openItems(*s1) == 1 ? s1.get() : s2.get();
+      lost = d == StreamsLost ? streams : (streams == s1.get() ? s2.get() : s1.get());
+      const int dis = countFrom(0, "dis[]", "");
+      lost->say("down");
+      ASSERT_TRUE(waitFor([&] { return countFrom(0, "dis[]", "") > dis; }, 10000)) << all();
+      readFor(300);
+    }
+    const size_t from = lines_.size();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("ssub[`IDN;`VOD.L]"), "`VOD.L") << all();
+    auto imaged = [&] { return countFrom(from, "f[", "VOD.L") > 0; };
+    if (lost != nullptr) {
+      readFor(1500);
+      EXPECT_FALSE(imaged()) << "served while the lost server is down\n" << all();
+      lost->say("up");
+    }
+    ASSERT_TRUE(waitFor(imaged, 10000)) << all();
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - asked)
+                                          .count());
+    std::printf("a new item beside a server down (%d): its image %ld ms after its ssub\n",
+                static_cast<int>(d), ms);
+    if (lost == nullptr) EXPECT_LT(ms, 1000) << all();
+    EXPECT_EQ(countFrom(from, "stt[`VOD.L;", ""), 0) << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+  }
+}
+
 // An item whose stream moved, before its first image, to the second server
 // as that one first reported the service (the first server, here paused,
 // had not answered yet): when the second server is lost, the item goes on

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -316,7 +317,9 @@ TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
 // the bound for one is the fault's two slices. A hundred took 107-139 ms
 // idle and up to 290 ms on two busy cores, so their bound is loose: it
 // catches a stop met one connection after another (a wait of its own for
-// each), not the slices.
+// each), not the slices. No connection connects again on its way out:
+// before, the connect that gave way to the client's shut-down was made
+// again at once, a second TCP connection to the concentrator as q exited.
 TEST_F(QHostSdovConnections, QuitIsPromptWhileConnectsWaitForASilentConcentrator) {
   Watchdog dog(std::chrono::seconds(120), "quit beside silent concentrators");
   const struct {
@@ -344,6 +347,10 @@ TEST_F(QHostSdovConnections, QuitIsPromptWhileConnectsWaitForASilentConcentrator
         "ended after %ld ms\n",
         connections, teardownMs, exitMs);
     EXPECT_LT(teardownMs, r.boundMs) << all();
+    // A connect made on the way out is in the listener's queue by now:
+    // give it the time to take it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(silent.accepted(), connections) << "connects made again at the exit";
   }
 }
 

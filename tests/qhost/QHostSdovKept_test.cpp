@@ -224,10 +224,10 @@ TEST_F(QHostSdovKept, OtherOutagesEndWithTheItemImagedAndEachStaleToldOnce) {
 }
 
 // An item held by two concentrators (both up when it was asked for, so
-// both were asked): the outage of one while the other stays up tells it
-// stale once, and that one's return ok and a new image; the other is not
-// asked again.
-TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsHearsTheOutageOfEither) {
+// both were asked): the outage of one while the other stays up tells q
+// nothing, and neither does that one's answer once it is back: it asks for
+// the item again itself; the other is not asked again.
+TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsHearsNothingOfTheOutageOfOne) {
   Watchdog dog(std::chrono::seconds(90), "two concentrators");
   const int port2 = qmx::test::freePort();
   ASSERT_GT(port2, 0);
@@ -249,10 +249,10 @@ TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsHearsTheOutageOfEither) {
   EXPECT_EQ(story("IBM.N"), "f") << all();
 
   ASSERT_NO_FATAL_FAILURE(dropAtConcentrator());
-  ASSERT_TRUE(until([&] { return story("IBM.N") == "fsof"; })) << all();
+  ASSERT_TRUE(until([&] { return count("rec[]") == 3 && asked("IBM.N") == 2; })) << all();
   watch(300);
-  EXPECT_EQ(story("IBM.N"), "fsof") << all();
-  EXPECT_EQ(asked("IBM.N"), 2) << all();
+  EXPECT_EQ(story("IBM.N"), "f") << all();
+  EXPECT_EQ(count("dis[]"), 1) << all();
   EXPECT_EQ(requestsIn(log2)["IDN.REC.IBM.N"], 1) << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }

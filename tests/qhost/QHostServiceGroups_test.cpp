@@ -658,4 +658,117 @@ INSTANTIATE_TEST_SUITE_P(Roads, QHostPexedRestart,
                            return std::string(info.param.name);
                          });
 
+// A mixed group whose better member lacks some items: GRP of IDNA (an SDOV
+// concentrator holding X.0 and X.1) and IDNB (pexsim, worse by its quality
+// of service, serving every item at one update a second); q asks for X.0 to
+// X.4 0.3 s after init, before both are up, so IDNB may be asked first. Of
+// X.2..X.4, one whose image from IDNB comes before IDNA's "Item not found"
+// streams from IDNB; one that hears IDNA's answer first ends with it (state
+// 3), whichever member was asked first. X.0 and X.1 end on IDNA. Whatever
+// the order in a run, pexsim holds open exactly the items that stream from
+// IDNB: an item q was told is closed, or that moved to IDNA, is closed there
+// too. Before, an item closed by IDNA's answer stayed open at pexsim. Four
+// runs side by side (IDNA's answer came first for X.2 in about half the
+// runs).
+class MixedGroupRun : public qmx::test::QHostConversation {
+ public:
+  MixedGroupRun() : QHostConversation(10000) {}
+  void TestBody() override {}
+
+  void play() {
+    const std::string src = QMX_SOURCE_DIR;
+    pexsim_ = std::make_unique<ChildProcess>(
+        PEXSIM_PROGRAM,
+        std::vector<std::string>{"--port", "0", "--be-port", "off", "--rate", "1", "--field-file",
+                                 src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def",
+                                 "--service", "IDNB:*"},
+        dir_.path());
+    const int pexPort = qmx::test::bannerPort(*pexsim_);
+    ASSERT_GT(pexPort, 0) << pexsim_->all();
+    sdovd_ = std::make_unique<SdovdProcess>(
+        SDOVD_PROGRAM, std::vector<std::string>{"--disc-port", "0", "--subjects", "2", "--prefix",
+                                                "IDNA.REC.X.", "--update-ms", "0"});
+    ASSERT_GT(sdovd_->port(), 0);
+    qmx::test::writeSampleConfig(
+        dir_, "pexed.cfg",
+        {{"portNumber = [0-9]+", "portNumber = " + std::to_string(pexPort)},
+         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 300"},
+         {"connectionList = \"Connection1\"", "connectionList = \"Connection1,CS\""},
+         {"waitTimeout = 45000", "waitTimeout = 3000"},
+         {"recoveryTimeout = 45000", "recoveryTimeout = 1000"}});
+    const std::string c = "Connections\\CS\\";
+    dir_.write("etc/pexed.cfg",
+               readFile(dir_.path() + "/etc/pexed.cfg") +
+                   "Connections\\Connection1\\ServiceList = \"IDNB\"\n" + c +
+                   "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
+                   "sdovPort = " + std::to_string(sdovd_->port()) + "\n" + c +
+                   "defaultSectorName = \"REC\"\n" + c + "connectRetryInterval = 300\n" + c +
+                   "snapshotService = false\n" + c + "ServiceList = \"IDNA\"\n" +
+                   "Services\\IDNB\\QoS\\timeliness = 1000\n" +
+                   "Sessions\\SessionPEXED\\ServiceGroupList = \"GRP\"\n" +
+                   "ServiceGroups\\GRP\\ServiceList = \"IDNA,IDNB\"\n");
+    startHost();
+    ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+    readFor(300);
+    ASSERT_EQ(ask("ssub[`GRP;`X.0`X.1`X.2`X.3`X.4]"), "`X.0`X.1`X.2`X.3`X.4") << all();
+    // Every item answered: X.0 and X.1 by IDNA, each of the others closed
+    // or streaming (two updates of it seen), and a while for the closes.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (int i = 0; i < 5; ++i)
+            if (!closed(i) && records(i) < (i < 2 ? 1u : 3u)) return false;
+          return true;
+        },
+        10000))
+        << all();
+    readFor(500);
+    openAtPexsim_ = qmx::test::pexsimCount(*pexsim_, "open items");
+    EXPECT_EQ(quitHost(), 0) << all();
+    played_ = true;
+  }
+
+  void check() {
+    ASSERT_TRUE(played_) << all();
+    int streaming = 0;
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      if (i < 2) {
+        EXPECT_FALSE(closed(i)) << all();
+        continue;
+      }
+      if (closed(i))
+        EXPECT_EQ(countFrom(0, "stt[`X." + std::to_string(i) + ";", "Item not found"), 1) << all();
+      else
+        ++streaming;
+    }
+    EXPECT_EQ(openAtPexsim_, streaming) << all();
+  }
+
+ private:
+  bool closed(int i) const {
+    const std::string head = "stt[`X." + std::to_string(i) + ";";
+    return countFrom(0, head, ";3i]") + countFrom(0, head, ";4i]") > 0;
+  }
+  size_t records(int i) const {
+    return qmx::test::itemRecords(lines_, "X." + std::to_string(i)).size();
+  }
+
+  std::unique_ptr<ChildProcess> pexsim_;
+  std::unique_ptr<SdovdProcess> sdovd_;
+  int openAtPexsim_ = -1;
+  bool played_ = false;
+};
+
+TEST(QHostMixedGroupOrder, AnItemClosedOrMovedIsClosedAtEveryMemberAskedForIt) {
+  if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+  Watchdog dog(std::chrono::seconds(60), "mixed group order");
+  qmx::qhost::reset();
+  std::vector<std::unique_ptr<MixedGroupRun>> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(std::make_unique<MixedGroupRun>());
+  std::vector<std::thread> threads;
+  for (auto& run : runs) threads.emplace_back([&run] { run->play(); });
+  for (std::thread& t : threads) t.join();
+  for (auto& run : runs) run->check();
+}
+
 }  // namespace

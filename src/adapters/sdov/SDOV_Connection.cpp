@@ -423,13 +423,17 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
     const nox::NoxErr e = socket_->Connect(port_, host_.c_str());
     connecting_ = false;
     if (e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_Cancelled) {
-      // Given way, not failed: tried again right after the waiting
-      // shut-downs and closes (this turn handles them first), or after the
-      // retry interval once every client has closed.
+      // Given way, not failed: tried again once the waiting shut-downs and
+      // closes are handled, or after the retry interval once every client
+      // has closed. Not at once: a client's shut-down is followed by its
+      // close only after the shut-down's reply has reached it, and a connect
+      // made in between (q's exit) would be a new connection to the
+      // concentrator as the client leaves.
       socketConnected_ = false;
       if (!adapter_->isShutdownRequested())
         adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),
-                                          unwanted() ? connectRetryInterval_ : 0, false, false);
+                                          unwanted() ? connectRetryInterval_ : kGiveWayPauseMs,
+                                          false, false);
       return;
     }
     if (e.errCode == 0) {

@@ -180,6 +180,10 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   enum Callout : intptr_t { DeleteCallout = 0, ConnectCallout = 1, WatchCallout = 2 };
   // How often the idle socket is looked at for a concentrator that closed it.
   static constexpr int kWatchIntervalMs = 500;
+  // How long a connect that gave way to a client's shut-down or close waits
+  // before it is made again (the client's close follows its shut-down well
+  // within it).
+  static constexpr int kGiveWayPauseMs = 500;
 
   static SDOV_ConnectionImpl* acquireImpl(const common::QMX_String& name,
                                           const common::EventSourceFactory* factory);

@@ -35,8 +35,9 @@ bool anotherConnectionUp(const ServiceInfoExtended& service, const Connection* f
   return false;
 }
 
-// A connection of the request's service other than `from` that holds the
-// item (it answered with data, or carries its stream) is up.
+// A connection of the request's service other than `from` that serves the
+// item (it answered with data and has not been lost since, or carries its
+// live stream) is up.
 bool anotherHolderUp(const ItemServiceRequest& request, const Connection* from) {
   const ServiceInfoExtended* service = request.getServiceInfoExtended();
   if (service == nullptr) return false;
@@ -45,7 +46,7 @@ bool anotherHolderUp(const ItemServiceRequest& request, const Connection* from) 
     if (c == nullptr || c->connection == from ||
         c->getConnectionStatus().getState() != ConnectionStatusValues::Up)
       continue;
-    if (request.heldBy(c->connection) ||
+    if (request.servedBy(c->connection) ||
         (c->connection == request.streamConnection() && request.hasLiveStream()))
       return true;
   }
@@ -689,13 +690,17 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         if (type == MsgStatus && recoveringMatch != nullptr && !closedOnArrival &&
             state == StateStale && anotherConnectionUp(*request->getServiceInfoExtended(), from))
           return;
-        // And a connection lost while it owed an answer to an item that
-        // another connection of the service serves: the client's data comes
-        // from that one, which is up.
+        // And a connection lost while it owed an answer to an item, or
+        // lost while it held it, beside another connection of the service
+        // that serves the item and is up: the client's data is that one's
+        // too, and nothing of it stopped. A holder lost serves the item
+        // again only with its next data, so the loss of the last one that
+        // serves it is told, and ended by the first image after it.
         if (type == MsgStatus && request == watched_ && !closedOnArrival && state == StateStale &&
-            request->waitsOn(from) && !request->heldBy(from) &&
-            from != request->streamConnection() && anotherHolderUp(*request, from))
-          return;
+            request->waitsOn(from) && from != request->streamConnection()) {
+          request->noteHolderLost(from);
+          if (anotherHolderUp(*request, from)) return;
+        }
         statusSector_ = event->getSectorRaw();
         if (event->getStatus().getState() == StateStale) stale_ = true;
         break;
@@ -711,9 +716,13 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
 
   populateMarketDataItemEventImplMsg(event, false);
   putOnQueue(event);
-  // A stream the service closed is not closed again; one the item itself
-  // ended (an entitlement refusal) is.
-  if (event->isLastEventFromEventStream()) close(!closedOnArrival, nullptr, nullptr, false);
+  // A stream the service closed is not closed again, but the others still
+  // open for the item are; one the item itself ended (an entitlement
+  // refusal) is closed with them.
+  if (event->isLastEventFromEventStream()) {
+    if (closedOnArrival) closeStreamsLeft(request);
+    close(!closedOnArrival, nullptr, nullptr, false);
+  }
 }
 
 bool ItemRequest::endsAskedStream(ItemServiceRequest* request) {
@@ -854,9 +863,18 @@ bool ItemRequest::processClosedStateChange(MarketDataItemEventImplMsg* event,
     event->setLastEventFromEventStream(false);
     return true;
   }
+  closeStreamsLeft(nullptr);
   destroyRequest(request);
   closeWith(state, code, event->getStatusTextRaw(), true);
   return false;
+}
+
+void ItemRequest::closeStreamsLeft(const ItemServiceRequest* except) {
+  // A confirmation still to come names a stream of an item that is gone:
+  // the manager closes it as it arrives.
+  if (watched_ != nullptr && watched_ != except) watched_->unsubscribe(nullptr);
+  for (unsigned i = 0; i < recovering_.size(); ++i)
+    if (recovering_[i] != except) recovering_[i]->unsubscribe(nullptr);
 }
 
 bool ItemRequest::processVOSK_Lock(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,

@@ -291,6 +291,10 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   // other members, the item looks for any of them.
   void memberLossTimedOut();
   void dropExcessiveRecoveringRequests();
+  // The item ends on a member's answer: the stream of every other request
+  // still open (a member serving it, or asked for it) is closed at its
+  // server, `except` the one whose server ended it.
+  void closeStreamsLeft(const ItemServiceRequest* except);
   bool processClosedStatus(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
                            ItemServiceRequest* recoveringMatch);
   bool processClosedStateChange(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,

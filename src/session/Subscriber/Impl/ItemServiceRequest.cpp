@@ -30,6 +30,7 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   asked_.clear();
   waitingOn_.clear();
   holding_.clear();
+  lostHolders_.clear();
   left_.clear();
   stream_ = nullptr;
   streamLive_ = false;
@@ -113,6 +114,8 @@ bool ItemServiceRequest::closedBy(const Connection* connection) {
   if (connection == nullptr || it == waitingOn_.end()) return false;
   waitingOn_.erase(it);
   holding_.erase(std::remove(holding_.begin(), holding_.end(), connection), holding_.end());
+  lostHolders_.erase(std::remove(lostHolders_.begin(), lostHolders_.end(), connection),
+                     lostHolders_.end());
   if (connection == stream_) {
     // Its stream has ended: another streaming connection may be asked.
     stream_ = nullptr;
@@ -168,9 +171,23 @@ void ItemServiceRequest::noteDataFrom(const Connection* connection) {
   if (connection == nullptr) return;
   if (connection == stream_) {
     streamLive_ = true;
-  } else if (std::find(holding_.begin(), holding_.end(), connection) == holding_.end()) {
-    holding_.push_back(connection);
+    return;
   }
+  if (std::find(holding_.begin(), holding_.end(), connection) == holding_.end())
+    holding_.push_back(connection);
+  lostHolders_.erase(std::remove(lostHolders_.begin(), lostHolders_.end(), connection),
+                     lostHolders_.end());
+}
+
+void ItemServiceRequest::noteHolderLost(const Connection* connection) {
+  if (heldBy(connection) &&
+      std::find(lostHolders_.begin(), lostHolders_.end(), connection) == lostHolders_.end())
+    lostHolders_.push_back(connection);
+}
+
+bool ItemServiceRequest::servedBy(const Connection* connection) const {
+  return heldBy(connection) &&
+         std::find(lostHolders_.begin(), lostHolders_.end(), connection) == lostHolders_.end();
 }
 
 bool ItemServiceRequest::heldBy(const Connection* connection) const {
@@ -286,6 +303,7 @@ void ItemServiceRequest::clearService() {
   asked_.clear();
   waitingOn_.clear();
   holding_.clear();
+  lostHolders_.clear();
   left_.clear();
   stream_ = nullptr;
   streamLive_ = false;

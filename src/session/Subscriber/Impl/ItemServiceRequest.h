@@ -125,6 +125,13 @@ class ItemServiceRequest {
   // answered with data (noteDataFrom) and not closed the request since: it
   // holds the item.
   bool heldBy(const Connection* connection) const;
+  // `connection`, which holds the item, has told it stale (it was lost):
+  // it keeps holding it (it asks for it again itself once back), but it
+  // serves the item again only with its next data.
+  void noteHolderLost(const Connection* connection);
+  // True when `connection` holds the item and has not been lost since its
+  // last data.
+  bool servedBy(const Connection* connection) const;
   // True when the request's stream has delivered data since it was opened
   // on its connection.
   bool hasLiveStream() const { return stream_ != nullptr && streamLive_; }
@@ -240,8 +247,10 @@ class ItemServiceRequest {
   // (a connection lost meanwhile keeps its place until it answers).
   std::vector<const Connection*> asked_;
   std::vector<const Connection*> waitingOn_;
-  // The connections other than the stream's that have answered with data.
+  // The connections other than the stream's that have answered with data,
+  // and those of them lost since their last data.
   std::vector<const Connection*> holding_;
+  std::vector<const Connection*> lostHolders_;
   // Streaming connections the stream moved away from before its first data
   // (askConnectionsUpSince) and that have not gone down since: counted as
   // asked, so a later report does not move the stream back, and asked

@@ -597,6 +597,55 @@ TEST_F(ItemRequestTest, ClosedStatusFromARecoveringServiceLeavesTheWatchedOneAlo
   EXPECT_EQ(events().size(), 1u);
 }
 
+// An item asked of C (A and B down), then of A once it is up, before C's
+// first image: an answer of A's that ends the item ends it at C too (C's
+// stream is closed with C's token), and the client hears A's answer alone.
+// An answer that moves the item on, or an image, leaves C's stream to the
+// rules of the move. Before, C's stream stayed open at C's server.
+TEST_F(ItemRequestTest, AnItemEndedByOneMemberIsClosedAtEveryMemberAskedForIt) {
+  struct Case {
+    int line;
+    int32_t type, state;
+    bool last;
+    bool closedAtC;    // C got the close of its stream
+    int32_t wantType;  // the client's one event
+  };
+  constexpr int32_t kClosed = ItemRequest::StateClosed, kOk = ItemRequest::StateOk;
+  const Case cases[] = {
+      {__LINE__, kStatus, kClosed, true, true, kStatus},  // "Item not found"
+      {__LINE__, kImage, kOk, true, true, kImage},        // a snapshot's one answer
+      {__LINE__, kImage, kOk, false, false, kImage},      // A serves it: C is worse
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    a_.setConnectionUp(false);
+    b_.setConnectionUp(false);
+    a_.conn.got.clear();
+    c_.conn.got.clear();
+    SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+    confirm(h, c_, 0xC1);
+    bringUp(a_);
+    ASSERT_NE(item(h)->recoveringRequest("A"), nullptr);
+    ASSERT_NE(item(h)->recoveringRequest("C"), nullptr);
+    post(h, a_, c.type, c.state, 1, c.type == kStatus ? "Item not found" : "", c.last);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgType, c.wantType);
+    EXPECT_EQ(got[0].last, c.last);
+    const SubCloseReqMsg* close = closeAt(c_, c_.conn.got.size() - 1);
+    if (c.closedAtC) {
+      EXPECT_EQ(item(h), nullptr);
+      ASSERT_NE(close, nullptr) << "C still streams an item the client was told is closed";
+      EXPECT_EQ(close->getClosure(), reinterpret_cast<void*>(0xC1));
+    }
+    // The worse member's request goes with the better one's image.
+    if (!c.last) EXPECT_NE(close, nullptr);
+    EXPECT_EQ(a_.conn.types(), "132") << "the member that ended it is not closed again";
+    mgr_->closeAllItemRequests(nullptr);
+    events();
+  }
+}
+
 TEST_F(ItemRequestTest, EveryServiceClosingWithMayRetryEndsTheItemWithRetryLater) {
   SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
   post(h, a_, kStatus, 4, 1, "busy", true);  // goes on to B
@@ -1878,11 +1927,12 @@ TEST_F(ItemRequestTest, ConnectionHoldingAnItemIsLeftToAskForItAgainItself) {
   mgr_.reset();  // its items name the service of this test
 }
 
-// An item two concentrators hold gets one refresh per outage: the outage of
-// one alone is told stale and refreshed by that one's answer, and after an
-// outage both shared (each tells it stale) the first refresh reaches the
-// client and the other's is dropped, as the second first answer was.
-TEST_F(ItemRequestTest, ItemHeldByTwoConcentratorsGetsOneRefreshPerOutage) {
+// An item two concentrators hold hears only the loss of the last one that
+// serves it: the loss of one while the other serves it tells nothing, and
+// neither does that one's refresh once back; the loss of the other then
+// (the first back but its refresh still to come, or lost too) is told
+// stale, and the first refresh after it ends the outage: one image.
+TEST_F(ItemRequestTest, ItemHeldByTwoConcentratorsHearsOnlyTheLossOfTheLastOneServingIt) {
   TwoConcentrators feed(ctx_);
   SmartPtr<common::HandleInt> h = subscribe("Z", "VOD");
   auto from = [&](StandInConnection& conn, int32_t type, int32_t state = 1) {
@@ -1901,26 +1951,26 @@ TEST_F(ItemRequestTest, ItemHeldByTwoConcentratorsGetsOneRefreshPerOutage) {
   from(feed.z2.conn, kImage);
   EXPECT_EQ(got(), "1/1") << "one first answer";
 
-  // Z alone is lost and back.
+  // Z alone is lost and back: Z2 served the item all along.
   from(feed.z.conn, kStatus, stale);
   from(feed.z.conn, kReImage);
-  EXPECT_EQ(got(), "6/2 2/1");
+  EXPECT_EQ(got(), "");
 
   // Both lost, Z2 back first, then Z.
   from(feed.z.conn, kStatus, stale);
   from(feed.z2.conn, kStatus, stale);
   from(feed.z2.conn, kReImage);
   from(feed.z.conn, kReImage);
-  EXPECT_EQ(got(), "6/2 6/2 2/1") << "one refresh after the shared outage";
+  EXPECT_EQ(got(), "6/2 2/1") << "one stale and one refresh for the shared outage";
 
-  // Z2 alone, told after Z's refresh of an outage both shared: refreshed
-  // again by Z2.
+  // Z lost, then Z2 lost before Z's refresh: the stale is Z2's, and Z's
+  // refresh ends it; Z2's, later, brings nothing.
   from(feed.z.conn, kStatus, stale);
   from(feed.z2.conn, kStatus, stale);
   from(feed.z.conn, kReImage);
-  from(feed.z2.conn, kStatus, stale);
+  from(feed.z2.conn, kStatus, stale);  // told again by a later loss: Z serves
   from(feed.z2.conn, kReImage);
-  EXPECT_EQ(got(), "6/2 6/2 2/1 6/2 2/1");
+  EXPECT_EQ(got(), "6/2 2/1");
   EXPECT_NE(item(h), nullptr);
   mgr_.reset();  // its items name the service of this test
 }
@@ -1929,8 +1979,10 @@ TEST_F(ItemRequestTest, ItemHeldByTwoConcentratorsGetsOneRefreshPerOutage) {
 // item was told stale ends it (ok, and one image), whichever answers first:
 // the other concentrator's first answer (asked while both were up, slower
 // than the loss) or the lost one's refresh once back; what comes after it
-// brings the client nothing. The loss of a concentrator that still owed
-// the item its answer says nothing while one that serves it is up.
+// brings the client nothing. The loss of a concentrator says nothing while
+// another that serves the item (it has answered, and has not been lost
+// since) is up, whether the lost one still owed the item its answer or had
+// answered too.
 // Script: "1"/"2" the concentrator (Z, Z2), then i its image, r its
 // refresh after its own outage, s "Connection to the concentrator lost",
 // d its connection Down (the service Down once both are), u it is back
@@ -1948,8 +2000,21 @@ TEST_F(ItemRequestTest, TheFirstImageAfterAStaleEndsTheOutageFromEitherConcentra
       {__LINE__, true, {"1i", "1s", "1d", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
       // Z back before Z2's answer.
       {__LINE__, true, {"1i", "1s", "1d", "1u", "1r", "2i"}, "1/1 6/2 2/1"},
-      // Z2's answer before the stale is told: Z's refresh ends the outage.
-      {__LINE__, true, {"1i", "2i", "1s", "1d", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Both have answered: Z's loss tells nothing, whether it comes back
+      // or not; then Z2's loss is told, and the first refresh ends it.
+      {__LINE__, true, {"1i", "2i", "1s", "1d"}, "1/1"},
+      {__LINE__, true, {"1i", "2i", "1s", "1d", "1u", "1r"}, "1/1"},
+      {__LINE__, true, {"1i", "2i", "1s", "1d", "2s", "2d", "1u", "1r", "2u", "2r"}, "1/1 6/2 2/1"},
+      {__LINE__, true, {"1i", "2i", "1s", "1d", "2s", "2d", "2u", "2r", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Both lost at once, each stale before either Down: one stale.
+      {__LINE__, true, {"1i", "2i", "1s", "2s", "1d", "2d", "2u", "2r", "1u", "1r"}, "1/1 6/2 2/1"},
+      // Z back and refreshed before Z2's loss: nothing; Z back, its
+      // refresh still to come, at Z2's loss: the stale, then Z's refresh.
+      {__LINE__, true, {"1i", "2i", "1s", "1d", "1u", "1r", "2s", "2d"}, "1/1"},
+      {__LINE__, true, {"1i", "2i", "1s", "1d", "1u", "2s", "2d", "1r", "2u", "2r"}, "1/1 6/2 2/1"},
+      // Z2 answers and is lost at once after it (dropped or stopped just as
+      // it replied): nothing, also once back.
+      {__LINE__, true, {"1i", "2i", "2s", "2d", "2u", "2r"}, "1/1"},
       // Z lost twice: again before its refresh (one outage), or after it.
       {__LINE__, true, {"1i", "1s", "1d", "1u", "1d", "2i", "1u", "1r"}, "1/1 6/2 2/1"},
       {__LINE__,
