@@ -245,7 +245,8 @@ HipcSession* hipcCreateSess();
 // For tests: the session record made next takes the first id after `last`
 // (see hipcCreateSess). The free session records are let go, so the next
 // session is made afresh rather than taken from the pool with an id of its
-// own.
+// own. Set back, the counter hands out ids that sessions still open may
+// hold: a test tells its sessions apart by their tunnel ids too.
 void hipcSetSessionIdCounter(int32_t last);
 HipcSessionRef* hipcCreateUserSess();
 void hipcInitSessFields(HipcSession* s);

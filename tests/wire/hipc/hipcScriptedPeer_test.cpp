@@ -409,15 +409,20 @@ struct ServerVsRaw {
   LynxChannel* ch = nullptr;
   int peer = -1;
   LynxError err{};
-  std::string svc = freePort();
+  std::string svc;  // the port it listens on
   explicit ServerVsRaw(uint32_t compression = 0, uint8_t nak = 0,
                        std::optional<int32_t> lastSessionId = std::nullopt) {
     LynxBindOptions b;
     lynxClearBindOpts(&b);
-    b.serviceName = svc.c_str();
     b.interfaceName = "127.0.0.1";
     b.compressionType = compression;
-    srv = lynxBind(&b, &err);
+    // A free port may be taken by another test process before the bind:
+    // then another one.
+    for (int attempt = 0; attempt < 5 && !srv; ++attempt) {
+      svc = freePort();
+      b.serviceName = svc.c_str();
+      srv = lynxBind(&b, &err);
+    }
     EXPECT_NE(srv, nullptr) << err.text;
     if (lastSessionId) hipcSetSessionIdCounter(*lastSessionId);
     peer = rawConnect(atoi(svc.c_str()));
@@ -612,13 +617,17 @@ const char kKeptAlive[] = "Not a new connection request - keeping alive tunnelin
 
 // A tunnelled session whose first connection streams (answers in chunks)
 // and whose control connection then takes it over, as a client's tunnel
-// comes up.
+// comes up. The client's own tunnel id is the row's line: rows that give
+// their sessions the same id (the counter set back) never name a session an
+// earlier row left behind.
 struct TakenOverTunnel {
   ServerVsRaw a;  // the streaming connection
+  Bytes tunnel;   // the client's tunnel id
   Bytes id;       // the session id the server told it
   LynxChannel* ctl = nullptr;
   int b = -1;  // the control connection
-  explicit TakenOverTunnel(int32_t last) : a(0, 0, last) {}
+  TakenOverTunnel(int32_t last, int line)
+      : a(0, 0, last), tunnel{0, 0, uint8_t(line >> 8), uint8_t(line)} {}
   ~TakenOverTunnel() {
     if (ctl) lynxCloseChannel(ctl, &a.err);
     if (b >= 0) close(b);
@@ -635,8 +644,9 @@ struct TakenOverTunnel {
   }
 
   void openStreaming() {
+    ASSERT_NE(a.ch, nullptr);
     LynxInitProgress progress{};
-    writeAll(a.peer, cat({be16(13), {0x40}, {0, 0, 0, 0}, {0, 5}, {0, 0, 0, 77}}));
+    writeAll(a.peer, cat({be16(13), {0x40}, {0, 0, 0, 0}, {0, 5}, tunnel}));
     usleep(20000);
     int oldSocket = a.ch->socket;
     EXPECT_EQ(lynxInitChannel(a.ch, &progress, &a.err), 2) << a.err.text;
@@ -656,7 +666,7 @@ struct TakenOverTunnel {
     b = rawConnect(atoi(a.svc.c_str()));
     ctl = accept();
     ASSERT_NE(ctl, nullptr);
-    writeAll(b, cat({be16(13), {0x41}, id, {0, 5}, {0, 0, 0, 77}, request(20, "ab", "10.0.0.1")}));
+    writeAll(b, cat({be16(13), {0x41}, id, {0, 5}, tunnel, request(20, "ab", "10.0.0.1")}));
     usleep(20000);
     EXPECT_EQ(drive(ctl, &a.err), 0) << a.err.text;
     // The answer goes out as a chunk on the streaming connection.
@@ -678,7 +688,7 @@ uint32_t idOf(const Bytes& id) {
 TEST(HipcScriptedPeer, ControlChannelTakesOverAHalfOpenTunnel) {
   for (const SessionIdRow& r : kSessionIdRows) {
     SCOPED_TRACE(r.line);
-    TakenOverTunnel t(r.last);
+    TakenOverTunnel t(r.last, r.line);
     t.openStreaming();
     EXPECT_EQ(idOf(t.id), r.id);
     t.takeOver();
@@ -691,13 +701,13 @@ TEST(HipcScriptedPeer, ControlChannelTakesOverAHalfOpenTunnel) {
 TEST(HipcScriptedPeer, StreamingChannelReconnectsToATakenOverTunnel) {
   for (const SessionIdRow& r : kSessionIdRows) {
     SCOPED_TRACE(r.line);
-    TakenOverTunnel t(r.last);
+    TakenOverTunnel t(r.last, r.line);
     t.openStreaming();
     t.takeOver();
     int c = rawConnect(atoi(t.a.svc.c_str()));
     LynxChannel* re = t.accept();
     ASSERT_NE(re, nullptr);
-    writeAll(c, cat({be16(13), {0x42}, t.id, {0, 5}, {0, 0, 0, 77}}));
+    writeAll(c, cat({be16(13), {0x42}, t.id, {0, 5}, t.tunnel}));
     usleep(20000);
     EXPECT_EQ(drive(re, &t.a.err), -1);
     EXPECT_NE(strstr(t.a.err.text, kKeptAlive), nullptr) << t.a.err.text;
