@@ -34,12 +34,16 @@ namespace test {
 constexpr int kChildReadyMs = 60000;
 constexpr std::chrono::milliseconds kChildReady{kChildReadyMs};
 
+// Every child process a test starts comes from here. Between the fork and
+// the exec the child makes only calls that are safe there (dup2, chdir,
+// prctl, execv, _exit): whatever it needs is made before the fork.
 class ChildProcess {
  public:
   // Starts `program` with `args` in `dir`. With separateErrors, standard
   // error goes to its own pipe (read with errors()).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& dir, bool separateErrors = false) {
+               const std::string& dir, bool separateErrors = false)
+      : program_(program) {
     int in[2], out[2], err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     if (separateErrors && pipe2(err, O_CLOEXEC) != 0) return;
@@ -82,6 +86,15 @@ class ChildProcess {
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The command line as a test writes it, program first, in the test's
+  // working directory.
+  explicit ChildProcess(const std::vector<std::string>& commandLine, bool separateErrors = false)
+      : ChildProcess(commandLine.empty() ? std::string() : commandLine[0],
+                     commandLine.empty()
+                         ? std::vector<std::string>()
+                         : std::vector<std::string>(commandLine.begin() + 1, commandLine.end()),
+                     ".", separateErrors) {}
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -132,10 +145,38 @@ class ChildProcess {
                           : status >= 0 ? "it ended with status " + std::to_string(status)
                                         : "it is still running";
       fprintf(stderr,
-              "child %d gave no line with \"%s\" (waited up to %d ms; %s); its output:\n%s\n",
-              static_cast<int>(pid_), what.c_str(), kChildReadyMs, ended.c_str(), all_.c_str());
+              "child %d (%s) gave no line with \"%s\" (waited up to %d ms; %s); its output:\n%s\n",
+              static_cast<int>(pid_), program_.c_str(), what.c_str(), kChildReadyMs, ended.c_str(),
+              all_.c_str());
     }
     return line;
+  }
+  // The port a server program says it listens on: the number that ends its
+  // ready line (readyLine(what)), or 0 when the line does not come or ends
+  // in no number.
+  int readyPort(const std::string& what) {
+    const std::string line = readyLine(what);
+    size_t end = line.find_last_not_of(" \r");
+    if (end == std::string::npos) return 0;
+    size_t start = line.find_last_not_of("0123456789", end);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (start > end || end - start > 5) return 0;
+    const int port = std::stoi(line.substr(start, end + 1 - start));
+    return port <= 65535 ? port : 0;
+  }
+  // Reads what the program has written meanwhile into all(), without waiting.
+  void drain() {
+    while (readSome(out_, &pending_, -1)) {
+    }
+  }
+  // Waits until all() holds `what` at `from` or after (true), or `ms` pass
+  // or the output ends first (false).
+  bool waitForOutput(const std::string& what, size_t from = 0, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (all_.find(what, from) == std::string::npos) {
+      if (!readSome(out_, &pending_, end)) return all_.find(what, from) != std::string::npos;
+    }
+    return true;
   }
   // Every line up to the end of output (or `ms`), including those not yet read.
   std::vector<std::string> restOfLines(int ms = 5000) {
@@ -177,12 +218,12 @@ class ChildProcess {
   void signal(int sig) {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }
-  // Ends the child with `sig` (SIGKILL after a second if it is still there)
-  // and reaps it.
-  void stop(int sig = SIGTERM) {
+  // Ends the child with `sig` (SIGKILL after `graceMs` if it is still
+  // there) and reaps it.
+  void stop(int sig = SIGTERM, int graceMs = 1000) {
     if (pid_ <= 0 || reaped_) return;
     kill(pid_, sig);
-    if (wait(1000) >= 0) return;
+    if (wait(graceMs) >= 0) return;
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -196,9 +237,14 @@ class ChildProcess {
   bool readSome(int fd, std::string* into, std::chrono::steady_clock::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    if (fd < 0 || left.count() <= 0) return false;
+    if (left.count() <= 0) return false;
+    return readSome(fd, into, static_cast<int>(left.count()));
+  }
+  // One read of what came within `ms` (-1: only what is there now).
+  bool readSome(int fd, std::string* into, int ms) {
+    if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (poll(&p, 1, ms < 0 ? 0 : ms) <= 0) return false;
     char b[4096];
     ssize_t n = read(fd, b, sizeof b);
     if (n <= 0) return false;
@@ -207,6 +253,7 @@ class ChildProcess {
     return true;
   }
 
+  std::string program_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;

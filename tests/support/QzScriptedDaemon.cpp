@@ -2,14 +2,15 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace qmx {
@@ -124,14 +125,23 @@ bool QzScriptedDaemon::Peer::send(const std::vector<unsigned char>& bytes) {
   return true;
 }
 
+bool QzScriptedDaemon::Peer::readable(int64_t deadlineMs) {
+  for (;;) {
+    int64_t left = deadlineMs - nowMs();
+    if (left <= 0) return false;
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {daemon_->stopPipe_[0], POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
+}
+
 bool QzScriptedDaemon::Peer::receive(size_t n, std::vector<unsigned char>* out, int limitMs) {
   out->clear();
   int64_t deadline = nowMs() + limitMs;
   while (out->size() < n) {
-    int64_t left = deadline - nowMs();
-    if (left <= 0) return false;
-    struct pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (!readable(deadline)) return false;
     unsigned char buf[4096];
     size_t want = n - out->size() < sizeof buf ? n - out->size() : sizeof buf;
     ssize_t r = recv(fd_, buf, want, 0);
@@ -158,10 +168,7 @@ bool QzScriptedDaemon::Peer::receiveFrame(std::vector<unsigned char>* out, int l
 bool QzScriptedDaemon::Peer::waitClosed(int limitMs) {
   int64_t deadline = nowMs() + limitMs;
   for (;;) {
-    int64_t left = deadline - nowMs();
-    if (left <= 0) return false;
-    struct pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (!readable(deadline)) return false;
     unsigned char buf[4096];
     ssize_t r = recv(fd_, buf, sizeof buf, 0);
     if (r == 0) return true;
@@ -170,9 +177,8 @@ bool QzScriptedDaemon::Peer::waitClosed(int limitMs) {
 }
 
 void QzScriptedDaemon::Peer::report(const std::string& text) {
-  uint32_t n = static_cast<uint32_t>(text.size());
-  if (write(reportFd_, &n, sizeof n) != sizeof n) return;
-  if (n > 0 && write(reportFd_, text.data(), n) != static_cast<ssize_t>(n)) return;
+  std::lock_guard<std::mutex> lock(daemon_->mutex_);
+  daemon_->reports_.push_back(text);
 }
 
 void QzScriptedDaemon::Peer::reportBytes(const std::vector<unsigned char>& bytes) {
@@ -180,73 +186,75 @@ void QzScriptedDaemon::Peer::reportBytes(const std::vector<unsigned char>& bytes
 }
 
 QzScriptedDaemon::QzScriptedDaemon(std::vector<Script> scripts) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (pipe2(stopPipe_, O_CLOEXEC) != 0) return;
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return;
   int on = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(lfd, 16);
   socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 16) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return;
   port_ = ntohs(addr.sin_port);
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return;
-  child_ = fork();
-  if (child_ == 0) {
-    ::close(pipefd[0]);
-    alarm(20);  // a script that hangs ends with its process
-    for (Script& script : scripts) {
-      int fd = accept(lfd, nullptr, nullptr);
-      if (fd < 0) break;
-      Peer peer(fd, pipefd[1]);
-      script(peer);
-      ::close(fd);
+  thread_ = std::thread(&QzScriptedDaemon::serve, this, std::move(scripts));
+}
+
+// The scripts in turn, each on the next connection; then the listening
+// socket closes, so a later connect is refused as when a daemon has gone.
+void QzScriptedDaemon::serve(std::vector<Script> scripts) {
+  for (Script& script : scripts) {
+    int fd = -1;
+    for (;;) {
+      struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      int n = poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || p[1].revents) break;
+      fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) break;
     }
-    _exit(0);
+    if (fd < 0) break;
+    // A client that stops reading fails a send after a while rather than
+    // hold the thread (and the test's end) for ever.
+    struct timeval limit = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    Peer peer(fd, this);
+    script(peer);
+    ::close(fd);
   }
-  ::close(lfd);
-  ::close(pipefd[1]);
-  reportRead_ = pipefd[0];
+  ::close(listenFd_);
+  listenFd_ = -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  ended_.notify_all();
+}
+
+void QzScriptedDaemon::stop() {
+  if (!thread_.joinable()) return;
+  if (write(stopPipe_[1], "x", 1) != 1) {
+    // A pipe that cannot take one byte has a reader gone: nothing waits.
+  }
+  thread_.join();
 }
 
 QzScriptedDaemon::~QzScriptedDaemon() {
-  if (child_ > 0) {
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-  }
-  if (reportRead_ >= 0) ::close(reportRead_);
+  stop();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (int fd : stopPipe_)
+    if (fd >= 0) ::close(fd);
 }
 
 std::vector<std::string> QzScriptedDaemon::reports() {
-  if (collected_) return reports_;
-  collected_ = true;
-  int64_t deadline = nowMs() + 10000;
-  std::string buffer;
-  for (;;) {
-    int64_t left = deadline - nowMs();
-    if (left <= 0) break;
-    struct pollfd p = {reportRead_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[4096];
-    ssize_t r = read(reportRead_, buf, sizeof buf);
-    if (r <= 0) break;
-    buffer.append(buf, static_cast<size_t>(r));
+  if (thread_.joinable()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
   }
-  size_t pos = 0;
-  while (pos + 4 <= buffer.size()) {
-    uint32_t n;
-    std::memcpy(&n, buffer.data() + pos, 4);
-    if (pos + 4 + n > buffer.size()) break;
-    reports_.push_back(buffer.substr(pos + 4, n));
-    pos += 4 + n;
-  }
-  if (child_ > 0) {
-    waitpid(child_, nullptr, 0);
-    child_ = -1;
-  }
+  stop();
+  std::lock_guard<std::mutex> lock(mutex_);
   return reports_;
 }
 

@@ -1,16 +1,18 @@
 // A byte-scripted bus daemon peer on 127.0.0.1 for the bus client's tests:
 // plays what the real daemon never sends (other versions, broken records,
-// odd init responses, frames cut anywhere). It runs in a child process, so a
-// client in the test's thread can block in its handshake while the script
-// answers. Each script serves one accepted connection, in order; what a
-// script reports comes back to the test with reports().
+// odd init responses, frames cut anywhere). It runs on a thread of its own,
+// so a client in the test's thread can block in its handshake while the
+// script answers. Each script serves one accepted connection, in order; what
+// a script reports comes back to the test with reports(). A script shares
+// the test's memory: it captures by value what the test goes on to change.
 #pragma once
 
-#include <sys/types.h>
-
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qmx {
@@ -20,9 +22,10 @@ class QzScriptedDaemon {
  public:
   class Peer {
    public:
-    explicit Peer(int fd, int reportFd) : fd_(fd), reportFd_(reportFd) {}
+    Peer(int fd, QzScriptedDaemon* daemon) : fd_(fd), daemon_(daemon) {}
     bool send(const std::vector<unsigned char>& bytes);
-    // Exactly n bytes within the time limit; false on a close or time-out.
+    // Exactly n bytes within the time limit; false on a close, a time-out or
+    // the daemon's stop.
     bool receive(size_t n, std::vector<unsigned char>* out, int limitMs = 3000);
     // One whole bus frame (header and body); pings are returned too.
     bool receiveFrame(std::vector<unsigned char>* out, int limitMs = 3000);
@@ -33,8 +36,12 @@ class QzScriptedDaemon {
     int fd() const { return fd_; }
 
    private:
+    // Waits up to `ms` for `fd_` to be readable: false when the time passed
+    // or the daemon is being stopped.
+    bool readable(int64_t deadlineMs);
+
     int fd_;
-    int reportFd_;
+    QzScriptedDaemon* daemon_;
   };
   using Script = std::function<void(Peer&)>;
 
@@ -45,15 +52,24 @@ class QzScriptedDaemon {
 
   uint16_t port() const { return port_; }
   std::string daemonString() const { return "tcp:" + std::to_string(port_); }
-  // Waits (up to 10 s) for the child to end and returns its reports.
+  // Waits (up to 10 s) for the scripts to end, stops them if they have not,
+  // and returns their reports.
   std::vector<std::string> reports();
 
  private:
+  void serve(std::vector<Script> scripts);
+  // Ends every wait of the scripts and joins the thread.
+  void stop();
+
   uint16_t port_ = 0;
-  pid_t child_ = -1;
-  int reportRead_ = -1;
-  std::vector<std::string> reports_;
-  bool collected_ = false;
+  int listenFd_ = -1;
+  // Written once by stop(): every wait of the thread watches its read end.
+  int stopPipe_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;                 // under mutex_
+  std::vector<std::string> reports_;  // under mutex_
 };
 
 // Bytes of the bus formats, written out for scripts.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 
@@ -397,15 +398,45 @@ void hipcInitSessFields(HipcSession* s) {
   s->transport = &transFuncs[0];
 }
 
+namespace {
+
+// A session's id names it at offsets 3-6 of the client's later tunnel
+// headers, the bytes where the server's first read looks for a connection
+// request's version (hipc10ProcessHdr): 19 or 20 there is read as a request,
+// 0 as a new session. No session gets one of those, and the counter comes
+// round from its largest value to 1 rather than overflow. A record keeps
+// its id when it is used again, so this is the only place ids come from.
+int32_t nextSessionId(int32_t last) {
+  int32_t id = last;
+  do {
+    id = (id <= 0 || id == INT32_MAX) ? 1 : id + 1;
+  } while (id == HIPC_CONN_VERSION_10 || id == HIPC_CONN_VERSION_11);
+  return id;
+}
+
+}  // namespace
+
 HipcSession* hipcCreateSess() {
   auto* s = static_cast<HipcSession*>(hipc10malloc(int32_t(sizeof(HipcSession))));
   if (!s) return nullptr;
   s->sessionId = 0;
   hipcInitSessFields(s);
   hipcLockGlobal();
-  s->sessionId = ++g_hipc.sessionIdCounter;
+  g_hipc.sessionIdCounter = nextSessionId(g_hipc.sessionIdCounter);
+  s->sessionId = g_hipc.sessionIdCounter;
   hipcUnlockGlobal();
   return s;
+}
+
+void hipcSetSessionIdCounter(int32_t last) {
+  hipcLockGlobal();
+  g_hipc.sessionIdCounter = last;
+  void* e;
+  while ((e = kvt_int_qtool_takeqh(&g_hipc.freeSessionList, 0)) != nullptr) {
+    --g_hipc.freeCount[HIPC_POOL_SESSION];
+    hipc10free(e);
+  }
+  hipcUnlockGlobal();
 }
 
 void hipcClearUserSess(HipcSessionRef* r) {

@@ -190,7 +190,7 @@ struct HipcGlobals {
   uint8_t compressionBitmap;
   int protocolNumber;
   kvt_cbufferPool* gblInputBufs;
-  int32_t sessionIdCounter;
+  int32_t sessionIdCounter;  // the last id handed out (hipcCreateSess)
   HipcDumpFunc dumpIn, dumpOut, dumpText;
   int lowFdWorkaround;
   int lowFd;
@@ -242,6 +242,12 @@ void hipcInputFree(kvt_cbuffer* b);
 
 // Pools and records (all take hipcMutex themselves).
 HipcSession* hipcCreateSess();
+// For tests: the session record made next takes the first id after `last`
+// (see hipcCreateSess). The free session records are let go, so the next
+// session is made afresh rather than taken from the pool with an id of its
+// own. Set back, the counter hands out ids that sessions still open may
+// hold: a test tells its sessions apart by their tunnel ids too.
+void hipcSetSessionIdCounter(int32_t last);
 HipcSessionRef* hipcCreateUserSess();
 void hipcInitSessFields(HipcSession* s);
 void hipcRelSess(HipcSession* s);

@@ -22,32 +22,12 @@
 namespace qztest {
 
 // qzd in the foreground on a free port (or the one given), with its control
-// lines on a pipe.
+// lines on a pipe; its standard error joins its output.
 class QzdProcess {
  public:
-  explicit QzdProcess(std::vector<std::string> args = {}, uint16_t port = 0) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> all = {QZD_PROGRAM, "--port", std::to_string(port)};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    control_ = in[1];
-    output_ = out[0];
-    std::string line = readLine(qmx::test::kChildReadyMs);
-    size_t colon = line.rfind(':');
-    if (line.find("listening") != std::string::npos && colon != std::string::npos)
-      port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+  explicit QzdProcess(std::vector<std::string> args = {}, uint16_t port = 0)
+      : child_(QZD_PROGRAM, withPort(std::move(args), port), ".") {
+    port_ = static_cast<uint16_t>(child_.readyPort("qzd: listening on "));
   }
   ~QzdProcess() { stop(); }
   QzdProcess(const QzdProcess&) = delete;
@@ -55,44 +35,30 @@ class QzdProcess {
 
   uint16_t port() const { return port_; }
   std::string daemon() const { return "tcp:" + std::to_string(port_); }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.started() && !stopped_; }
 
-  // Sends a control line and waits for qzd to have done it.
+  // Sends a control line and waits for qzd to have done it: its next line
+  // says so ("LINE done"), or what was wrong.
   bool command(const std::string& line) {
-    std::string l = line + "\n";
-    if (write(control_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
-    return readLine().find(line + " done") != std::string::npos;
+    if (!child_.say(line)) return false;
+    return child_.lineWith("").find(line + " done") != std::string::npos;
   }
 
   void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (control_ >= 0) close(control_);
-    if (output_ >= 0) close(output_);
-    control_ = output_ = -1;
+    if (stopped_) return;
+    stopped_ = true;
+    // It ends its sessions first, which takes a moment on a loaded machine.
+    child_.stop(SIGTERM, 5000);
   }
 
  private:
-  std::string readLine(int ms = 5000) {
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      struct pollfd p = {output_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(output_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
+  static std::vector<std::string> withPort(std::vector<std::string> args, uint16_t port) {
+    args.insert(args.begin(), {"--port", std::to_string(port)});
+    return args;
   }
 
-  pid_t pid_ = -1;
-  int control_ = -1;
-  int output_ = -1;
+  qmx::test::ChildProcess child_;
+  bool stopped_ = false;
   uint16_t port_ = 0;
 };
 

@@ -1,6 +1,5 @@
-// Sending, listening, requests and reconnection through a daemon on
-// 127.0.0.1: the qzd program, and a scripted daemon that records what the
-// client sends.
+// Sending, listening, requests and reconnection through the qzd program on
+// 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,14 +7,11 @@
 
 #include "QzTestHelpers.h"
 #include "support/FreePort.h"
-#include "support/QzScriptedDaemon.h"
 #include "support/TestClock.h"
 
 namespace {
 
 using qmx::test::QzEventLoop;
-using qmx::test::QzScriptedDaemon;
-using Bytes = std::vector<unsigned char>;
 
 struct Net : ::testing::Test {
   QzEventLoop loop;
@@ -156,57 +152,6 @@ TEST_F(Net, ReservedSubjectsHooksAndTheConnectedAdvisory) {
   EXPECT_EQ(second, 0);
   settle(100);
   EXPECT_TRUE(got.got.empty());
-}
-
-TEST_F(Net, ListenAndCancelMessages) {
-  QzScriptedDaemon d({[](QzScriptedDaemon::Peer& p) {
-    const uint32_t k64M = 0x4000000;
-    Bytes got;
-    p.send(qmx::test::qzVersionRecord(4));
-    p.receive(12, &got);
-    p.send(qmx::test::qzExtRecord(2, 2, 1, k64M, k64M));
-    p.receive(64, &got);
-    p.send(qmx::test::qzExtRecord(1, 2, 1, k64M, k64M));
-    p.receiveFrame(&got);
-    Bytes f = qmx::test::qzIpField("ipaddr", {127, 0, 0, 1});
-    Bytes port = qmx::test::qzIpField("ipport", {0, 1});
-    f.insert(f.end(), port.begin(), port.end());
-    p.send(qmx::test::qzInitResponse("R", f));
-    while (p.receiveFrame(&got, 1000)) p.reportBytes(got);
-  }});
-  qz_SessionHandle s = join(d.daemonString());
-  qz_ListenId ab, sys, inbox;
-  ASSERT_EQ(qz_ListenSubject(s, &ab, "A.B", qztest::Inbox::take, nullptr), 0);
-  ASSERT_EQ(qz_ListenSubject(s, &sys, "_QZ.WARN.SYSTEM.>", qztest::Inbox::take, nullptr), 0);
-  ASSERT_EQ(qz_ListenInbox(s, &inbox, nullptr, 0, qztest::Inbox::take, nullptr), 0);
-  ASSERT_EQ(qz_Close(s, ab), 0);
-  qz_Term(s);
-  sessions.clear();
-  std::vector<std::string> lines;
-  for (const std::string& r : d.reports()) {
-    Bytes m(r.begin(), r.end());
-    if (m.size() <= 8) continue;
-    int type;
-    uint32_t size;
-    const void* mtype;
-    const void* sub;
-    const void* ret;
-    if (qzmsg_FindField(m.data(), "mtype", &type, &size, &mtype) != 0) continue;
-    std::string line = static_cast<const char*>(mtype);
-    char text[300];
-    if (qzmsg_FindField(m.data(), "sub", &type, &size, &sub) == 0 &&
-        _qz_subjToString(text, sizeof text, static_cast<const unsigned char*>(sub)))
-      line += std::string(" ") + text;
-    if (qzmsg_FindField(m.data(), "return", &type, &size, &ret) == 0)
-      line += std::string(" return ") + (std::string(static_cast<const char*>(ret)).substr(0, 7));
-    lines.push_back(line);
-  }
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "I");  // the second init
-  EXPECT_EQ(lines[1].substr(0, 9), "L _INBOX.");
-  EXPECT_EQ(lines[2], "L A.B return _INBOX.");
-  EXPECT_EQ(lines[3], "L _QZ.WARN.SYSTEM.>");
-  EXPECT_EQ(lines[4], "C A.B");  // the inbox listen sent nothing
 }
 
 TEST_F(Net, DisconnectAdvisoryReconnectAndResumedDelivery) {

@@ -15,52 +15,17 @@
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string text;
-  explicit Child(std::vector<std::string> args) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  // Reads output until it contains `what` or the time passes.
+// A tool the test runs, its standard error joined to its output.
+struct Child : qmx::test::ChildProcess {
+  explicit Child(const std::vector<std::string>& commandLine) : ChildProcess(commandLine) {}
+  // Reads output until it holds `what` or the time passes.
   bool waitFor(const std::string& what, int limitMs = 8000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (text.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      struct pollfd p = {out, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text.find(what) != std::string::npos;
+    return waitForOutput(what, 0, limitMs);
   }
-  int wait() {
-    int status = -1;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // Its exit status, once it has ended: as long as a start may take on a
+  // loaded machine.
+  int wait() { return ChildProcess::wait(qmx::test::kChildReadyMs); }
+  const std::string& text() const { return all(); }
 };
 
 using qmx::test::freePort;
@@ -133,7 +98,7 @@ TEST(QzTools, BadValuesAreNamed) {
   qmx::test::Watchdog dog(std::chrono::seconds(120), "bad tool arguments");
   for (const auto& c : cases) {
     Child bad(c.args);
-    EXPECT_TRUE(bad.waitFor(c.named)) << c.args[1] << ": " << bad.text;
+    EXPECT_TRUE(bad.waitFor(c.named)) << c.args[1] << ": " << bad.text();
     EXPECT_EQ(bad.wait(), 2) << c.args[1];
   }
 }
@@ -145,16 +110,16 @@ TEST(QzTools, SendGivesUpWhenNoDaemonAnswers) {
   const std::string daemon = "tcp:" + std::to_string(freePort());
   const auto start = std::chrono::steady_clock::now();
   Child send({QZCLI_PROGRAM, "--daemon", daemon, "--join-timeout", "1500", "send", "T.A", "n=i:1"});
-  EXPECT_TRUE(send.waitFor("giving up", 20000)) << send.text;
-  EXPECT_EQ(send.wait(), 1) << send.text;
+  EXPECT_TRUE(send.waitFor("giving up", 20000)) << send.text();
+  EXPECT_EQ(send.wait(), 1) << send.text();
   const auto took = std::chrono::steady_clock::now() - start;
   // Half the default join time-out (30 s), which a time-out not taken up
   // would wait: a loaded machine starts the program slowly.
   EXPECT_LT(took, std::chrono::milliseconds(15000));
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   Child help({QZCLI_PROGRAM, "--help"});
-  EXPECT_TRUE(help.waitFor("--join-timeout MS")) << help.text;
-  EXPECT_TRUE(help.waitFor("default 30000")) << help.text;
+  EXPECT_TRUE(help.waitFor("--join-timeout MS")) << help.text();
+  EXPECT_TRUE(help.waitFor("default 30000")) << help.text();
 }
 
 // Something at the daemon's address that takes the connection and never
@@ -167,8 +132,8 @@ TEST(QzTools, SendGivesUpAtTheJoinTimeoutWhenTheDaemonsAddressIsSilent) {
   const auto start = std::chrono::steady_clock::now();
   Child send({QZCLI_PROGRAM, "--daemon", "tcp:" + std::to_string(silent.port()), "--join-timeout",
               "1500", "send", "T.A", "n=i:1"});
-  EXPECT_TRUE(send.waitFor("giving up", 20000)) << send.text;
-  EXPECT_EQ(send.wait(), 1) << send.text;
+  EXPECT_TRUE(send.waitFor("giving up", 20000)) << send.text();
+  EXPECT_EQ(send.wait(), 1) << send.text();
   const auto took = std::chrono::steady_clock::now() - start;
   // Below the 20 s of connect attempts that each wait out their handshake.
   EXPECT_LT(took, std::chrono::milliseconds(15000));
@@ -194,7 +159,7 @@ TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
   ASSERT_EQ(qzd->port(), port);
   std::string daemon = qzd->daemon();
   Child listener({QZCLI_PROGRAM, "--daemon", daemon, "listen", "T.>"});
-  ASSERT_TRUE(listener.waitFor("qzcli: listening", qmx::test::kChildReadyMs)) << listener.text;
+  ASSERT_TRUE(listener.waitFor("qzcli: listening", qmx::test::kChildReadyMs)) << listener.text();
   Child send1({QZCLI_PROGRAM, "--daemon", daemon, "send", "T.A", "n=i:1", "who=first"});
   EXPECT_EQ(send1.wait(), 0);
   ASSERT_TRUE(listener.waitFor("T.A: { n=1 who=\"first\"}"));
@@ -202,7 +167,7 @@ TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
   ASSERT_TRUE(listener.waitFor("_QZ.WARN.SYSTEM.QZD.DISCONNECTED"));
   qzd = std::make_unique<qztest::QzdProcess>(std::vector<std::string>{}, port);
   ASSERT_TRUE(listener.waitFor("qzcli: listening again", qmx::test::kChildReadyMs))
-      << listener.text;
+      << listener.text();
   Child send2({QZCLI_PROGRAM, "--daemon", daemon, "send", "T.B", "n=i:2"});
   EXPECT_EQ(send2.wait(), 0);
   EXPECT_TRUE(listener.waitFor("T.B: { n=2}"));
@@ -251,8 +216,8 @@ TEST(QzTools, EntlpubRefusesADescriptionWithBadNumbers) {
   for (const char* line : {"config recver=abc", "config sysver=4x", "config recver=70000"}) {
     const std::string path = dir.write("entl.txt", std::string("# versions\n") + line + "\n");
     Child pub({ENTLPUB_PROGRAM, "--daemon", "tcp:1", path});
-    EXPECT_TRUE(pub.waitFor(path + ":2: ")) << line << ": " << pub.text;
-    EXPECT_TRUE(pub.waitFor("must be a number from -32768 to 32767")) << line << ": " << pub.text;
+    EXPECT_TRUE(pub.waitFor(path + ":2: ")) << line << ": " << pub.text();
+    EXPECT_TRUE(pub.waitFor("must be a number from -32768 to 32767")) << line << ": " << pub.text();
     EXPECT_EQ(pub.wait(), 1) << line;
   }
 }
@@ -266,22 +231,22 @@ TEST(QzTools, SendRefusesTypedValuesOutOfTheirTypesRange) {
       "x=u:4294967296",  "x=u:1.5",         "x=b:maybe",      "x=b:",      "x=r:1e999", "x=r:2,5"};
   for (const char* field : refused) {
     Child send({QZCLI_PROGRAM, "--daemon", "tcp:1", "send", "T.A", field});
-    EXPECT_TRUE(send.waitFor(std::string("not a value of its type: ") + field)) << send.text;
+    EXPECT_TRUE(send.waitFor(std::string("not a value of its type: ") + field)) << send.text();
     EXPECT_EQ(send.wait(), 2) << field;
   }
   // The edges of each range, and every boolean spelling, arrive as given.
   qztest::QzdProcess qzd;
   ASSERT_NE(qzd.port(), 0);
   Child listener({QZCLI_PROGRAM, "--daemon", qzd.daemon(), "listen", "T.>"});
-  ASSERT_TRUE(listener.waitFor("qzcli: listening", qmx::test::kChildReadyMs)) << listener.text;
+  ASSERT_TRUE(listener.waitFor("qzcli: listening", qmx::test::kChildReadyMs)) << listener.text();
   Child send({QZCLI_PROGRAM, "--daemon", qzd.daemon(), "send", "T.V", "a=i:-2147483648",
               "b=i:2147483647", "c=u:4294967295", "d=u:0", "e=b:1", "f=b:FALSE", "g=b:t", "h=b:0",
               "k=r:-2.5"});
-  EXPECT_EQ(send.wait(), 0) << send.text;
+  EXPECT_EQ(send.wait(), 0) << send.text();
   EXPECT_TRUE(
       listener.waitFor("T.V: { a=-2147483648 b=2147483647 c=4294967295 d=0 e=True "
                        "f=False g=True h=False k=-2.5}"))
-      << listener.text;
+      << listener.text();
 }
 
 }  // namespace

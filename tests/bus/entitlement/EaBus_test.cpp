@@ -30,63 +30,24 @@ namespace {
 using qmx::nox::NoxField;
 using qmx::nox::NoxMsg;
 
-// entlpub as a child process, with its control lines on a pipe.
+// entlpub as a child process, with its control lines on a pipe; its
+// standard error joins its output.
 class Entlpub {
  public:
-  Entlpub(const std::string& daemon, const std::string& file, long intervalMs) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {
-        ENTLPUB_PROGRAM, "--daemon", daemon, "--interval", std::to_string(intervalMs), file};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    control_ = in[1];
-    output_ = out[0];
-    started_ = readLine(qmx::test::kChildReadyMs).find("published") != std::string::npos;
-  }
-  ~Entlpub() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (control_ >= 0) close(control_);
-    if (output_ >= 0) close(output_);
+  Entlpub(const std::string& daemon, const std::string& file, long intervalMs)
+      : child_(ENTLPUB_PROGRAM,
+               {"--daemon", daemon, "--interval", std::to_string(intervalMs), file}, ".") {
+    started_ = !child_.readyLine("published").empty();
   }
   bool started() const { return started_; }
   bool command(const std::string& line) {
-    std::string l = line + "\n";
-    if (write(control_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
+    if (!child_.say(line)) return false;
     // One answer a line: "entlpub: WORD done", or what was wrong.
-    return readLine() == "entlpub: " + line.substr(0, line.find(' ')) + " done";
+    return child_.lineWith("", 10000) == "entlpub: " + line.substr(0, line.find(' ')) + " done";
   }
 
  private:
-  std::string readLine(int ms = 10000) {
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      struct pollfd p = {output_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(output_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-  pid_t pid_ = -1;
-  int control_ = -1;
-  int output_ = -1;
+  qmx::test::ChildProcess child_;
   bool started_ = false;
 };
 

@@ -117,59 +117,6 @@ using qmx::nox::_NoxEventId;
 using qmx::nox::NoxMsg;
 using qmx::nox::NoxSession;
 
-// A program with its standard input and output on pipes; ended with SIGTERM.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string text;
-  explicit Child(std::vector<std::string> args) {
-    int o[2], i[2];
-    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      dup2(o[1], 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(o[1]);
-    close(i[0]);
-    out = o[0];
-    in = i[1];
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-    if (in >= 0) close(in);
-  }
-  void Read(int ms) {
-    struct pollfd p = {out, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return;
-    char buf[4096];
-    ssize_t n = read(out, buf, sizeof buf);
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  // Waits for `what` to appear after `from` in the output.
-  bool WaitFor(const std::string& what, size_t from = 0, int limitMs = 8000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (text.find(what, from) == std::string::npos && std::chrono::steady_clock::now() < end)
-      Read(50);
-    return text.find(what, from) != std::string::npos;
-  }
-  void Say(const std::string& line) {
-    std::string l = line + "\n";
-    ssize_t n = write(in, l.data(), l.size());
-    (void)n;
-  }
-};
-
 std::string packedOf(NoxMsg& m) {
   std::string b(m.PackSize(nullptr), '\0');
   if (b.empty() || !m.Pack(nullptr, &b[0]).ok()) return std::string();
@@ -277,17 +224,14 @@ class Lume3Agent : public ::testing::Test {
   static void OnTick(void* cl, _NoxEventId* id) { static_cast<NoxSession*>(cl)->ResetTimer(id, 5); }
 
   void SetUp() override {
-    qzd.reset(new Child({QZD_PROGRAM, "--port", "0"}));
-    ASSERT_TRUE(qzd->WaitFor("qzd: listening on 127.0.0.1:", 0, qmx::test::kChildReadyMs))
-        << qzd->text;
-    qzd->WaitFor("\n", 0, 1000);
-    const std::string port =
-        qzd->text.substr(qzd->text.rfind(':') + 1, qzd->text.find('\n') - qzd->text.rfind(':') - 1);
-    daemon = "tcp:" + port;
-    svc.reset(new Child({LUME3SVC_PROGRAM, "--daemon", daemon, "--service", "USER", "--service",
-                         "GROUP", "--rate", "0", "--heartbeat", "0", "--verbose", "--etc",
-                         QMX_SOURCE_DIR "/etc"}));
-    ASSERT_TRUE(svc->WaitFor("lume3svc: joined the bus", 0, qmx::test::kChildReadyMs)) << svc->text;
+    qzd.reset(new qmx::test::ChildProcess({QZD_PROGRAM, "--port", "0"}));
+    const int port = qzd->readyPort("qzd: listening on 127.0.0.1:");
+    ASSERT_NE(port, 0);
+    daemon = "tcp:" + std::to_string(port);
+    svc.reset(new qmx::test::ChildProcess(
+        {LUME3SVC_PROGRAM, "--daemon", daemon, "--service", "USER", "--service", "GROUP", "--rate",
+         "0", "--heartbeat", "0", "--verbose", "--etc", QMX_SOURCE_DIR "/etc"}));
+    ASSERT_NE(svc->readyLine("lume3svc: joined the bus"), "");
     qmx::nox::NoxQzBridgeRegister();
     savedNoxSession = qmx::nox::noxSession;
     qmx::nox::noxSession = &ns;
@@ -310,16 +254,16 @@ class Lume3Agent : public ::testing::Test {
   }
   // Serves a record and waits for lume3svc to take it.
   void serve(const std::string& subject, const std::string& bytes) {
-    size_t from = svc->text.size();
-    svc->Say("record " + subject + " " + hexOf(bytes));
-    ASSERT_TRUE(svc->WaitFor("lume3svc: record done", from)) << svc->text;
+    size_t from = svc->all().size();
+    svc->say("record " + subject + " " + hexOf(bytes));
+    ASSERT_TRUE(svc->waitForOutput("lume3svc: record done", from, 8000)) << svc->all();
   }
   template <class F>
   bool cycleUntil(F done, int limitMs = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!done() && std::chrono::steady_clock::now() < end) {
       ns.MainLoopCycle();
-      svc->Read(0);
+      svc->drain();
     }
     return done();
   }
@@ -334,7 +278,7 @@ class Lume3Agent : public ::testing::Test {
 
   qmx::test::Watchdog dog{std::chrono::seconds(90) + 2 * qmx::test::kChildReady,
                           "agent in LUME3 mode"};
-  std::unique_ptr<Child> qzd, svc;
+  std::unique_ptr<qmx::test::ChildProcess> qzd, svc;
   std::string daemon, station;
   NoxSession ns;
   NoxSession* savedNoxSession = nullptr;
@@ -357,7 +301,7 @@ TEST_F(Lume3Agent, SynchronousStartThenUpdatesThroughTheTables) {
                {"Z.Z", EA_ERR_PERMISSION_DENIED},
                {"G.TWO", EA_ERR_PERMISSION_DENIED}};
   for (auto& c : cases) EXPECT_EQ(check(c.subject), c.want) << c.subject;
-  ASSERT_TRUE(cycleUntil([&] { return check("G.ONE") == EA_OK; })) << svc->text;
+  ASSERT_TRUE(cycleUntil([&] { return check("G.ONE") == EA_OK; })) << svc->all();
 
   // Updates reach the main session's table (which listens for updates and
   // asks for none): the decisions follow and the cache-change callback
@@ -366,9 +310,9 @@ TEST_F(Lume3Agent, SynchronousStartThenUpdatesThroughTheTables) {
   Ea_SetCacheChangeCb(onChange, &changes);
   serve("USER.PERM.alice.SYS", permRecord({"Z.*", "@GROUP.T.G.X"}));
   EXPECT_TRUE(cycleUntil([&] { return check("Z.Q") == EA_OK && check("A.B") != EA_OK; }))
-      << svc->text;
+      << svc->all();
   serve("GROUP.T.G.X", groupRecord({"G.ONE", "G.TWO"}, 2));
-  EXPECT_TRUE(cycleUntil([&] { return check("G.TWO") == EA_OK; })) << svc->text;
+  EXPECT_TRUE(cycleUntil([&] { return check("G.TWO") == EA_OK; })) << svc->all();
   EXPECT_GE(changes, 2);
 }
 
@@ -380,7 +324,7 @@ TEST_F(Lume3Agent, AsynchronousStart) {
   ASSERT_TRUE(cycleUntil([&] {
     return Ea_MyLevel(lib) == 2 && check("A.B") == EA_OK && check("G.ONE") == EA_OK &&
            check("PUB.X") == EA_OK;
-  })) << svc->text;
+  })) << svc->all();
   EXPECT_EQ(check("Z.Z"), EA_ERR_PERMISSION_DENIED);
 }
 

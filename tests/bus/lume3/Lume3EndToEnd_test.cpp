@@ -27,57 +27,6 @@ namespace qmx {
 namespace nox {
 namespace {
 
-// A program with its standard input and output on pipes; ended with SIGTERM.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string text;
-  explicit Child(std::vector<std::string> args) {
-    int o[2], i[2];
-    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      dup2(o[1], 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(o[1]);
-    close(i[0]);
-    out = o[0];
-    in = i[1];
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-    if (in >= 0) close(in);
-  }
-  void Read(int ms) {
-    struct pollfd p = {out, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return;
-    char buf[4096];
-    ssize_t n = read(out, buf, sizeof buf);
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  bool WaitFor(const std::string& what, int limitMs = 8000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (text.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) Read(50);
-    return text.find(what) != std::string::npos;
-  }
-  void Say(const std::string& line) {
-    std::string l = line + "\n";
-    ssize_t n = write(in, l.data(), l.size());
-    (void)n;
-  }
-};
-
 struct Seen {
   std::vector<std::string> lists;
   std::vector<int> dictStatuses;
@@ -103,7 +52,7 @@ class Lume3EndToEnd : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!done() && std::chrono::steady_clock::now() < end) {
       session.MainLoopCycle();
-      svc->Read(0);
+      svc->drain();
     }
     return done();
   }
@@ -111,20 +60,19 @@ class Lume3EndToEnd : public ::testing::Test {
   test::Watchdog dog{std::chrono::seconds(90) + 2 * test::kChildReady, "LUME3 end to end"};
   NoxSession session;
   _NoxEventId* tick = nullptr;
-  std::unique_ptr<Child> qzd, svc;
+  std::unique_ptr<test::ChildProcess> qzd, svc;
 };
 
 TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
-  qzd.reset(new Child({QZD_PROGRAM, "--port", "0"}));
-  ASSERT_TRUE(qzd->WaitFor("qzd: listening on 127.0.0.1:", test::kChildReadyMs)) << qzd->text;
-  qzd->WaitFor("\n", 1000);
-  const std::string port =
-      qzd->text.substr(qzd->text.rfind(':') + 1, qzd->text.find('\n') - qzd->text.rfind(':') - 1);
-  const std::string daemon = "tcp:" + port;
-  svc.reset(new Child({LUME3SVC_PROGRAM, "--daemon", daemon, "--service",
-                       "LSVC:IBM.N.NYS,VOD.L.LSE,PUB,ITEM,NAKX,NORESPX", "--rate", "20",
-                       "--heartbeat", "1", "--verbose", "--etc", QMX_SOURCE_DIR "/etc"}));
-  ASSERT_TRUE(svc->WaitFor("lume3svc: joined the bus", test::kChildReadyMs)) << svc->text;
+  qzd.reset(new test::ChildProcess({QZD_PROGRAM, "--port", "0"}));
+  const int port = qzd->readyPort("qzd: listening on 127.0.0.1:");
+  ASSERT_NE(port, 0);
+  const std::string daemon = "tcp:" + std::to_string(port);
+  svc.reset(
+      new test::ChildProcess({LUME3SVC_PROGRAM, "--daemon", daemon, "--service",
+                              "LSVC:IBM.N.NYS,VOD.L.LSE,PUB,ITEM,NAKX,NORESPX", "--rate", "20",
+                              "--heartbeat", "1", "--verbose", "--etc", QMX_SOURCE_DIR "/etc"}));
+  ASSERT_NE(svc->readyLine("lume3svc: joined the bus"), "");
   qz_SetDaemonProgram("true");
   session.AddTimer(&tick, 5, OnTick, &session);
 
@@ -165,7 +113,7 @@ TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
     ASSERT_TRUE(table.ActivatePublisher(&t1).ok());
     ASSERT_TRUE(table.ActivateContribution(&t1).ok());
     ASSERT_TRUE(CycleUntil([&] { return !seen.lists.empty() && !seen.dictStatuses.empty(); }))
-        << svc->text;
+        << svc->all();
     EXPECT_NE(seen.lists[0].find("LSVC"), std::string::npos);
     EXPECT_EQ(seen.dictStatuses[0], 0);
 
@@ -174,7 +122,7 @@ TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
     ASSERT_TRUE(table.Subscribe(&nope, "LSVC.NOPE.X.Y", OnItem, nullptr, 0).ok());
     // An image, then updates; a refusal for the subject it does not serve.
     ASSERT_TRUE(CycleUntil([&] { return seen.updates.size() >= 4 && !seen.nopeStatuses.empty(); }))
-        << svc->text;
+        << svc->all();
     EXPECT_EQ(seen.updates[0].second, 8);  // INITIAL
     EXPECT_EQ(seen.updates[0].first, "LSVC.IBM.N.NYS");
     EXPECT_EQ(seen.updates[1].second, 1);  // UPDATE
@@ -187,44 +135,44 @@ TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
     ASSERT_TRUE(table.Contribute("LSVC.ITEM", v, 2, &a).ok());
     ASSERT_TRUE(table.Contribute("LSVC.NAKX", v, 2, &b).ok());
     ASSERT_TRUE(table.Contribute("LSVC.NORESPX", v, 2, &c).ok());
-    ASSERT_TRUE(CycleUntil([&] { return seen.replies.size() >= 2; })) << svc->text;
+    ASSERT_TRUE(CycleUntil([&] { return seen.replies.size() >= 2; })) << svc->all();
     EXPECT_EQ(seen.replies[0], (std::pair<int, void*>(81, &a)));
     EXPECT_EQ(seen.replies[1], (std::pair<int, void*>(82, &b)));
-    EXPECT_TRUE(svc->WaitFor("lume3svc: publication LSVC.PUB on _LUME.LSVC.PUB", 3000))
-        << svc->text;
+    EXPECT_TRUE(svc->waitForOutput("lume3svc: publication LSVC.PUB on _LUME.LSVC.PUB", 0, 3000))
+        << svc->all();
 
     // The service goes quiet: its heartbeats stop and the table reports the
     // loss; it comes back and the updates resume.
     // Two heartbeats heard before the outage, so the table knows the
     // monitor and the concentrator.
-    const size_t heard = svc->text.size();
+    const size_t heard = svc->all().size();
     auto beatsSince = [&](size_t from) {
       int n = 0;
-      for (size_t p = svc->text.find("lume3svc: heartbeat", from); p != std::string::npos;
-           p = svc->text.find("lume3svc: heartbeat", p + 1))
+      for (size_t p = svc->all().find("lume3svc: heartbeat", from); p != std::string::npos;
+           p = svc->all().find("lume3svc: heartbeat", p + 1))
         ++n;
       return n;
     };
-    ASSERT_TRUE(CycleUntil([&] { return beatsSince(heard) >= 2; })) << svc->text;
+    ASSERT_TRUE(CycleUntil([&] { return beatsSince(heard) >= 2; })) << svc->all();
     CycleUntil([] { return false; }, 200);
     seen.dqa.clear();
-    svc->Say("quiet");
-    ASSERT_TRUE(svc->WaitFor("lume3svc: quiet done"));
+    svc->say("quiet");
+    ASSERT_TRUE(svc->waitForOutput("lume3svc: quiet done", 0, 8000));
     auto lost = [&] {
       for (int s : seen.dqa)
         if (s == 67 || s == 11 || s == 28) return true;  // DQA_SUSPECT, DOV_DOWN, TMF_DOWN
       return false;
     };
-    ASSERT_TRUE(CycleUntil(lost, 10000)) << svc->text;
+    ASSERT_TRUE(CycleUntil(lost, 10000)) << svc->all();
     const size_t before = seen.updates.size();
-    svc->Say("resume");
+    svc->say("resume");
     auto back = [&] {
       for (int s : seen.dqa)
         if (s == 68 || s == 72 || s == 83) return true;  // DQA_ACTIVE, DOV_UP, TMF_UP
       return false;
     };
-    ASSERT_TRUE(CycleUntil(back, 10000)) << svc->text;
-    ASSERT_TRUE(CycleUntil([&] { return seen.updates.size() > before + 2; })) << svc->text;
+    ASSERT_TRUE(CycleUntil(back, 10000)) << svc->all();
+    ASSERT_TRUE(CycleUntil([&] { return seen.updates.size() > before + 2; })) << svc->all();
     EXPECT_TRUE(table.Unsubscribe(&ibm).ok());
     EXPECT_TRUE(table.Unsubscribe(&nope).ok());
   }

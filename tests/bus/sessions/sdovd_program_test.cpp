@@ -5,23 +5,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/SdovdProcess.h"
 
 namespace qmx {
 namespace {
 
+// Runs sdovd with `args` (words apart by spaces) to its end: its exit
+// status, with what it wrote (standard error too) in `out`.
 int run(const std::string& args, std::string* out) {
-  std::string cmd = std::string(SDOVD_PROGRAM) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  test::ChildProcess p(SDOVD_PROGRAM, words, ".");
+  p.restOfLines(test::kChildReadyMs);
+  *out += p.all();
+  return p.wait(test::kChildReadyMs);
 }
 
 TEST(SdovdProgram, HelpAndRefusedOptions) {

@@ -5,9 +5,12 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "wire/hipc/hipcInternal.h"
 #include "wireChanTestUtil.h"
 
 using namespace wiretest;
@@ -397,22 +400,31 @@ TEST(HipcScriptedPeer, FragmentHeadersReassemble) {
   EXPECT_NE(strstr(e.text, "longer than the 10 bytes its message still lacks"), nullptr) << e.text;
 }
 
-// A server channel of ours against a raw client.
+// A server channel of ours against a raw client. With `lastSessionId` the
+// server's session id counter stands there when the client connects, so the
+// session made for it takes the next id whatever earlier tests made.
 struct ServerVsRaw {
   LynxLib lib;
   LynxServer* srv = nullptr;
   LynxChannel* ch = nullptr;
   int peer = -1;
   LynxError err{};
-  std::string svc = freePort();
-  explicit ServerVsRaw(uint32_t compression = 0, uint8_t nak = 0) {
+  std::string svc;  // the port it listens on
+  explicit ServerVsRaw(uint32_t compression = 0, uint8_t nak = 0,
+                       std::optional<int32_t> lastSessionId = std::nullopt) {
     LynxBindOptions b;
     lynxClearBindOpts(&b);
-    b.serviceName = svc.c_str();
     b.interfaceName = "127.0.0.1";
     b.compressionType = compression;
-    srv = lynxBind(&b, &err);
+    // A free port may be taken by another test process before the bind:
+    // then another one.
+    for (int attempt = 0; attempt < 5 && !srv; ++attempt) {
+      svc = freePort();
+      b.serviceName = svc.c_str();
+      srv = lynxBind(&b, &err);
+    }
     EXPECT_NE(srv, nullptr) << err.text;
+    if (lastSessionId) hipcSetSessionIdCounter(*lastSessionId);
     peer = rawConnect(atoi(svc.c_str()));
     LynxAcceptOptions a{nak};
     Deadline d(2000);
@@ -578,45 +590,133 @@ TEST(HipcScriptedPeer, TunnelHeaderThenChunkedAck) {
   EXPECT_EQ(std::string(ack.end() - 2, ack.end()), "\r\n");
 }
 
-TEST(HipcScriptedPeer, ControlChannelTakesOverAHalfOpenTunnel) {
+// Session ids travel at offsets 3-6 of the tunnel header, where the
+// server's first read also finds a connection request's version (19 or 20),
+// and 0 there asks for a new session. Around those values: the id the
+// session made next takes, from where the counter stands.
+struct SessionIdRow {
+  int line;
+  int32_t last;  // the counter before the streaming connection comes
+  uint32_t id;   // the id its session is told
+};
+// clang-format off
+const SessionIdRow kSessionIdRows[] = {
+    {__LINE__, 17,            18},
+    {__LINE__, 18,            21},         // 19 would read as version 10's request
+    {__LINE__, 19,            21},         // 20 as version 11's
+    {__LINE__, 20,            21},
+    {__LINE__, INT32_MAX - 1, INT32_MAX},  // the largest id is handed out
+    {__LINE__, INT32_MAX,     1},          // then the counter comes round, past 0
+};
+// clang-format on
+
+const char kChunkedHead[] =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+    "application/octet-stream\r\n\r\n";
+const char kKeptAlive[] = "Not a new connection request - keeping alive tunneling";
+
+// A tunnelled session whose first connection streams (answers in chunks)
+// and whose control connection then takes it over, as a client's tunnel
+// comes up. The client's own tunnel id is the row's line: rows that give
+// their sessions the same id (the counter set back) never name a session an
+// earlier row left behind.
+struct TakenOverTunnel {
   ServerVsRaw a;  // the streaming connection
-  LynxInitProgress progress{};
-  writeAll(a.peer, cat({be16(13), {0x40}, {0, 0, 0, 0}, {0, 5}, {0, 0, 0, 77}}));
-  usleep(20000);
-  int oldSocket = a.ch->socket;
-  EXPECT_EQ(lynxInitChannel(a.ch, &progress, &a.err), 2) << a.err.text;
-  // The owner now watches the session's internal pipe.
-  EXPECT_EQ(progress.flags, 1);
-  EXPECT_EQ(progress.previousSocket, oldSocket);
-  EXPECT_NE(a.ch->socket, oldSocket);
-  std::string head =
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
-      "application/octet-stream\r\n\r\n7\r\n";
-  Bytes reply = readExactly(a.peer, head.size() + 9);
-  ASSERT_EQ(reply.size(), head.size() + 9);
-  Bytes id(reply.begin() + long(head.size()) + 3, reply.begin() + long(head.size()) + 7);
-  // The control connection names that session and brings the request along.
-  int b = rawConnect(atoi(a.svc.c_str()));
+  Bytes tunnel;   // the client's tunnel id
+  Bytes id;       // the session id the server told it
   LynxChannel* ctl = nullptr;
-  Deadline d(2000);
-  while (!ctl && !d.passed()) {
-    ctl = lynxAccept(a.srv, nullptr, &a.err);
-    if (!ctl) usleep(500);
+  int b = -1;  // the control connection
+  TakenOverTunnel(int32_t last, int line)
+      : a(0, 0, last), tunnel{0, 0, uint8_t(line >> 8), uint8_t(line)} {}
+  ~TakenOverTunnel() {
+    if (ctl) lynxCloseChannel(ctl, &a.err);
+    if (b >= 0) close(b);
   }
-  ASSERT_NE(ctl, nullptr);
-  writeAll(b, cat({be16(13), {0x41}, id, {0, 5}, {0, 0, 0, 77}, request(20, "ab", "10.0.0.1")}));
-  usleep(20000);
-  EXPECT_EQ(drive(ctl, &a.err), 0) << a.err.text;
-  // The answer goes out as a chunk on the streaming connection.
-  Bytes ack = readExactly(a.peer, 25);
-  ASSERT_EQ(ack.size(), 25u);
-  EXPECT_EQ(std::string(ack.begin(), ack.begin() + 4), "13\r\n");
-  // The half-open session learns through its pipe that it was handed over.
-  EXPECT_EQ(drive(a.ch, &a.err), -1);
-  EXPECT_NE(strstr(a.err.text, "Not a new connection request - keeping alive tunneling"), nullptr)
-      << a.err.text;
-  lynxCloseChannel(ctl, &a.err);
-  close(b);
+
+  LynxChannel* accept() {
+    LynxChannel* ch = nullptr;
+    Deadline d(2000);
+    while (!ch && !d.passed()) {
+      ch = lynxAccept(a.srv, nullptr, &a.err);
+      if (!ch) usleep(500);
+    }
+    return ch;
+  }
+
+  void openStreaming() {
+    ASSERT_NE(a.ch, nullptr);
+    LynxInitProgress progress{};
+    writeAll(a.peer, cat({be16(13), {0x40}, {0, 0, 0, 0}, {0, 5}, tunnel}));
+    usleep(20000);
+    int oldSocket = a.ch->socket;
+    EXPECT_EQ(lynxInitChannel(a.ch, &progress, &a.err), 2) << a.err.text;
+    // The owner now watches the session's internal pipe.
+    EXPECT_EQ(progress.flags, 1);
+    EXPECT_EQ(progress.previousSocket, oldSocket);
+    EXPECT_NE(a.ch->socket, oldSocket);
+    const std::string head = std::string(kChunkedHead) + "7\r\n";
+    Bytes reply = readExactly(a.peer, head.size() + 9);
+    ASSERT_EQ(reply.size(), head.size() + 9);
+    EXPECT_EQ(std::string(reply.begin(), reply.begin() + long(head.size())), head);
+    id.assign(reply.begin() + long(head.size()) + 3, reply.begin() + long(head.size()) + 7);
+  }
+
+  // The control connection names the session and brings the request along.
+  void takeOver() {
+    b = rawConnect(atoi(a.svc.c_str()));
+    ctl = accept();
+    ASSERT_NE(ctl, nullptr);
+    writeAll(b, cat({be16(13), {0x41}, id, {0, 5}, tunnel, request(20, "ab", "10.0.0.1")}));
+    usleep(20000);
+    EXPECT_EQ(drive(ctl, &a.err), 0) << a.err.text;
+    // The answer goes out as a chunk on the streaming connection.
+    Bytes ack = readExactly(a.peer, 25);
+    ASSERT_EQ(ack.size(), 25u);
+    EXPECT_EQ(std::string(ack.begin(), ack.begin() + 4), "13\r\n");
+    // The half-open session learns through its pipe that it was handed over.
+    EXPECT_EQ(drive(a.ch, &a.err), -1);
+    EXPECT_NE(strstr(a.err.text, kKeptAlive), nullptr) << a.err.text;
+  }
+};
+
+uint32_t idOf(const Bytes& id) {
+  return id.size() == 4
+             ? uint32_t(id[0]) << 24 | uint32_t(id[1]) << 16 | uint32_t(id[2]) << 8 | id[3]
+             : 0;
+}
+
+TEST(HipcScriptedPeer, ControlChannelTakesOverAHalfOpenTunnel) {
+  for (const SessionIdRow& r : kSessionIdRows) {
+    SCOPED_TRACE(r.line);
+    TakenOverTunnel t(r.last, r.line);
+    t.openStreaming();
+    EXPECT_EQ(idOf(t.id), r.id);
+    t.takeOver();
+  }
+}
+
+// Once the control channel holds the session, a streaming connection that
+// names it replaces the streaming channel: the server answers it with the
+// chunked reply and signal 1, and keeps the connection for the session.
+TEST(HipcScriptedPeer, StreamingChannelReconnectsToATakenOverTunnel) {
+  for (const SessionIdRow& r : kSessionIdRows) {
+    SCOPED_TRACE(r.line);
+    TakenOverTunnel t(r.last, r.line);
+    t.openStreaming();
+    t.takeOver();
+    int c = rawConnect(atoi(t.a.svc.c_str()));
+    LynxChannel* re = t.accept();
+    ASSERT_NE(re, nullptr);
+    writeAll(c, cat({be16(13), {0x42}, t.id, {0, 5}, t.tunnel}));
+    usleep(20000);
+    EXPECT_EQ(drive(re, &t.a.err), -1);
+    EXPECT_NE(strstr(t.a.err.text, kKeptAlive), nullptr) << t.a.err.text;
+    const std::string reply = std::string(kChunkedHead) + "1\r\n\x01\r\n";
+    Bytes got = readExactly(c, reply.size());
+    EXPECT_EQ(std::string(got.begin(), got.end()), reply);
+    lynxCloseChannel(re, &t.a.err);
+    close(c);
+  }
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ uint32_t nextLife() {
   return last;
 }
 
+void onFactoryGone(const common::EventSourceFactory* factory) {
+  LYNX_Prov_ConnectionImpl::factoryGone(factory);
+}
+
 void* lifeClosure(uint32_t life) { return reinterpret_cast<void*>(static_cast<uintptr_t>(life)); }
 
 bool sameName(const XnlBuffer& name, const char* want) {
@@ -90,6 +94,18 @@ LYNX_Prov_Connection* LYNX_Prov_Connection::acquire(const QMX_String& name, void
 
 void LYNX_Prov_Connection::registerWithConnectionFactory() {
   Connection::setAcquireFunction(Connection::LYNX_PROV, &factoryAcquire);
+  Connection::setFactoryGoneFunction(Connection::LYNX_PROV, &onFactoryGone);
+}
+
+void LYNX_Prov_ConnectionImpl::factoryGone(const common::EventSourceFactory* factory) {
+  Guard<Mutex> g(classLock());
+  for (LYNX_Prov_ConnectionImpl* c : connectionMap()) {
+    // Deliveries hold factoryMutex_ while they hand a message over.
+    std::lock_guard<std::mutex> f(c->factoryMutex_);
+    if (c->getEventSourceFactory() != factory) continue;
+    c->detached_ = true;
+    c->forgetEventSourceFactory();
+  }
 }
 
 int LYNX_Prov_Connection::connectionCount() {

@@ -114,6 +114,10 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   static LYNX_Prov_Connection* acquireImpl(const QMX_String& name, void* listenerHandle,
                                            const common::EventSourceFactory* factory,
                                            VELPerfOptimizationEnum mode);
+  // The session `factory` is going: every connection that holds it forgets
+  // it, and nothing more reaches it (a delivery under way ends first). Such
+  // a connection is never handed to another session. Any thread.
+  static void factoryGone(const common::EventSourceFactory* factory);
 
   LYNX_Prov_ConnectionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
                            logger::ComponentLogger& logger,

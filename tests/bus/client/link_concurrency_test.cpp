@@ -1,6 +1,6 @@
-// The daemon link against byte-scripted daemons: version and transport
-// records, the protocol 3 fall-back, init responses, and a daemon that never
-// answers.
+// The daemon link against byte-scripted daemons on a thread of the test:
+// version and transport records, the protocol 3 fall-back, init responses,
+// listen and cancel messages, and a daemon that never answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -336,6 +336,57 @@ TEST_F(LinkFixture, ReconnectFromTheTimerGivesWayToTheCancelCheckAndComesSoonAft
   auto r = d.reports();
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back(), "linked again");
+}
+
+// What the link sends for listens and their cancels.
+TEST_F(LinkFixture, ListenAndCancelMessages) {
+  QzScriptedDaemon d({[](Peer& p) {
+    Bytes got;
+    p.send(qmx::test::qzVersionRecord(4));
+    p.receive(12, &got);
+    p.send(qmx::test::qzExtRecord(2, 2, 1, k64M, k64M));
+    p.receive(64, &got);
+    p.send(qmx::test::qzExtRecord(1, 2, 1, k64M, k64M));
+    p.receiveFrame(&got);
+    Bytes f = qmx::test::qzIpField("ipaddr", {127, 0, 0, 1});
+    Bytes port = qmx::test::qzIpField("ipport", {0, 1});
+    f.insert(f.end(), port.begin(), port.end());
+    p.send(qmx::test::qzInitResponse("R", f));
+    while (p.receiveFrame(&got, 1000)) p.reportBytes(got);
+  }});
+  ASSERT_EQ(create(d), 0);
+  qz_ListenId ab, sys, inbox;
+  ASSERT_EQ(qz_ListenSubject(s, &ab, "A.B", qztest::Inbox::take, nullptr), 0);
+  ASSERT_EQ(qz_ListenSubject(s, &sys, "_QZ.WARN.SYSTEM.>", qztest::Inbox::take, nullptr), 0);
+  ASSERT_EQ(qz_ListenInbox(s, &inbox, nullptr, 0, qztest::Inbox::take, nullptr), 0);
+  ASSERT_EQ(qz_Close(s, ab), 0);
+  qz_Term(s);
+  s = nullptr;
+  std::vector<std::string> lines;
+  for (const std::string& r : d.reports()) {
+    Bytes m(r.begin(), r.end());
+    if (m.size() <= 8) continue;
+    int type;
+    uint32_t size;
+    const void* mtype;
+    const void* sub;
+    const void* ret;
+    if (qzmsg_FindField(m.data(), "mtype", &type, &size, &mtype) != 0) continue;
+    std::string line = static_cast<const char*>(mtype);
+    char text[300];
+    if (qzmsg_FindField(m.data(), "sub", &type, &size, &sub) == 0 &&
+        _qz_subjToString(text, sizeof text, static_cast<const unsigned char*>(sub)))
+      line += std::string(" ") + text;
+    if (qzmsg_FindField(m.data(), "return", &type, &size, &ret) == 0)
+      line += std::string(" return ") + (std::string(static_cast<const char*>(ret)).substr(0, 7));
+    lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "I");  // the second init
+  EXPECT_EQ(lines[1].substr(0, 9), "L _INBOX.");
+  EXPECT_EQ(lines[2], "L A.B return _INBOX.");
+  EXPECT_EQ(lines[3], "L _QZ.WARN.SYSTEM.>");
+  EXPECT_EQ(lines[4], "C A.B");  // the inbox listen sent nothing
 }
 
 TEST_F(LinkFixture, NoDaemonListeningGives22AfterFourAttempts) {

@@ -2,10 +2,12 @@
 // while a write is stalled, pending limits, pings, goodbyes, the drain
 // budget, the flush back-off and broken headers.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "QzTestHelpers.h"
 #include "support/TestClock.h"
@@ -243,27 +245,29 @@ TEST_F(IpqFixture, GracefulEndWritesPendingThenGoodbye) {
   open();
   ASSERT_TRUE(enqueue(20000));
   ASSERT_TRUE(enqueue(100));
-  // The reader takes everything and closes once it has the goodbye.
-  pid_t child = fork();
-  if (child == 0) {
-    std::vector<unsigned char> all;
+  // The reader, on a thread of its own, takes everything and closes once it
+  // has the goodbye; the end waits for that close. Every read has a time
+  // limit, so a goodbye that never comes ends the reader too.
+  const int reader = peer;
+  peer = -1;
+  std::vector<unsigned char> all;
+  std::thread read([reader, &all] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     unsigned char buf[4096];
-    while (all.size() < 20108) {
-      ssize_t n = recv(peer, buf, sizeof buf, 0);
-      if (n <= 0) _exit(2);
+    while (all.size() < 20108 && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {reader, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(reader, buf, sizeof buf, 0);
+      if (n <= 0) break;
       all.insert(all.end(), buf, buf + n);
     }
-    bool ok = all.size() == 20108 && std::vector<unsigned char>(all.end() - 8, all.end()) ==
-                                         std::vector<unsigned char>(8, 0);
-    _exit(ok ? 0 : 1);
-  }
-  close(peer);
-  peer = -1;
+    close(reader);
+  });
   _qz_ipqTerminate(q, 1);
   q = nullptr;
-  int status = -1;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  read.join();
+  ASSERT_EQ(all.size(), 20108u);
+  EXPECT_EQ(std::vector<unsigned char>(all.end() - 8, all.end()), std::vector<unsigned char>(8, 0));
 }
 
 TEST_F(IpqFixture, GracefulEndDoesNotWaitForeverForTheClose) {
