@@ -114,8 +114,16 @@ void SubjectPublishers::ToNotFound(SubjectDecision& d) {
   told_ = Told::kClosed;
 }
 
+bool SubjectPublishers::AwaitsResumed() const {
+  if (!resumed_ || followed_ != 0 || !linkUp_) return false;
+  for (const SubjectPublisher& p : pubs_)
+    if (p.id == resumed_)
+      return p.live && MayServe(p) && (p.says == PubSays::kUnheard || p.says == PubSays::kAsked);
+  return false;
+}
+
 bool SubjectPublishers::Refollow(uint32_t prefer) {
-  if (FollowedServes()) return false;
+  if (FollowedServes() || AwaitsResumed()) return false;
   const uint32_t was = followed_;
   followed_ = 0;
   for (const SubjectPublisher& p : pubs_)
@@ -279,6 +287,12 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // A publisher whose group is stale does not take the subject from
       // one that serves it or is still to answer for it.
       if (p.says == PubSays::kGroupStale && HeldByOther(id)) break;
+      if (id != resumed_ && AwaitsResumed()) {
+        // Subscribed again: the publisher it followed answers first. This
+        // one serves it too, should that one refuse it or go.
+        if (p.says != PubSays::kGroupStale) p.says = PubSays::kServing;
+        break;
+      }
       everServed_ = true;
       bus_ = Bus::kUnasked;
       if (p.says == PubSays::kGroupStale) {
@@ -403,6 +417,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
     }
     case SubjectEvent::kLinkLost:
       linkUp_ = false;
+      resumed_ = 0;
       if (arg && told_ != Told::kClosed) {
         told_ = Told::kStale;
         imageOwed_ = true;
@@ -465,6 +480,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
   // one watch period) and know nothing of it.
   if (followed_ != 0 && followed_ != followedBefore && followed_ != id && !d.ask)
     d.ask = AskService();
+  if (resumed_ && !AwaitsResumed()) resumed_ = 0;
   d.image = d.ask && imageOwed_;
   return d;
 }

@@ -58,8 +58,10 @@ struct Row {
   bool grace;  // subscribed within the grace after the link came up
   std::vector<Step> steps;
   const char* heard;
-  uint32_t followed;   // the publisher followed at the end (0: none)
-  bool fresh = false;  // subscribed within a beat of the bus's answers (an item's next sector)
+  uint32_t followed;     // the publisher followed at the end (0: none)
+  bool fresh = false;    // subscribed within a beat of the bus's answers (an item's next sector)
+  uint32_t resumed = 0;  // subscribed again a moment after its last subscription ended, while
+                         // it followed this publisher
 };
 
 // What q hears of one decision.
@@ -106,6 +108,7 @@ std::string Play(const Row& r, SubjectPublishers& s) {
   }
   s.SetLink(true, r.grace);
   s.SetBusAnswered(r.fresh);
+  if (r.resumed) s.Resume(r.resumed);
   std::string all;
   s.On(E::kSubscribed);
   for (const Step& st : r.steps) {
@@ -414,6 +417,67 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 3), S(E::kRecord, 1), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kRecord, 3)},
        "r3 ask r1",
+       1},
+      // An item whose connection asks for it again as the link comes back
+      // (with full recovery the adapter and the session each do, one right
+      // after the other) is subscribed anew a moment after its last
+      // subscription ended: it goes on from the publisher it followed, not
+      // from whichever answers the new request first.
+      {__LINE__,
+       "subscribed again a moment after its last subscription: the one it followed answers first",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 3), S(E::kRecord, 1), S(E::kRecord, 3), S(E::kRecord, 1)},
+       "r1 r1",
+       1,
+       false,
+       1},
+      {__LINE__,
+       "...another's refusal meanwhile does not hand the item to the one whose record came first",
+       {a, b, aBare3},
+       false,
+       {S(E::kRecord, 2), S(E::kRefused, 3), S(E::kRecord, 2), S(E::kRecord, 1), S(E::kRecord, 2),
+        S(E::kRecord, 1)},
+       "r1 r1",
+       1,
+       false,
+       1},
+      {__LINE__,
+       "...the one it followed refuses: the other, whose record came first, takes it, asked",
+       {a, b},
+       false,
+       {S(E::kRecord, 2), S(E::kRefused, 1), S(E::kRecord, 2), S(E::kRecord, 1)},
+       "ask r2",
+       2,
+       false,
+       1},
+      {__LINE__,
+       "...the one it followed lost before it answers: the other takes it, asked",
+       {a, b},
+       false,
+       {S(E::kRecord, 2), S(E::kLost, 1), S(E::kRecord, 2)},
+       "ask r2",
+       2,
+       false,
+       1},
+      {__LINE__,
+       "...the one it followed lost already: the first record's publisher takes it",
+       {Known{1, false, true}, b},
+       false,
+       {S(E::kRecord, 2), S(E::kHeard, 1, true), S(E::kRecord, 1), S(E::kRecord, 2)},
+       "r2 ask r2",
+       2,
+       false,
+       1},
+      {__LINE__,
+       "...the link lost and back before it answers: the first record after the return wins",
+       {a, b},
+       false,
+       {S(E::kLinkLost, 0, false), S(E::kLinkBack, 0, false), S(E::kRecord, 2), S(E::kRecord, 1),
+        S(E::kRecord, 2)},
+       "r2 r2",
+       2,
+       false,
        1},
       {__LINE__,
        "a publisher's return ends a stale it caused, once",
