@@ -129,6 +129,13 @@ bool SubjectPublishers::Refollow(uint32_t prefer) {
   for (const SubjectPublisher& p : pubs_)
     if (p.live && p.says == PubSays::kServing && (followed_ == 0 || p.id == prefer))
       followed_ = p.id;
+  if (followed_ == 0) {
+    // Nobody else serves it: the followed publisher keeps the subject while
+    // it streams on with its group stale, so that another stale group's
+    // records never take it.
+    followed_ = was;
+    if (!FollowedStreams()) followed_ = 0;
+  }
   return followed_ != 0 && followed_ != was;
 }
 

@@ -223,7 +223,9 @@ class SubjectPublishers {
   // answered.
   void ToNotFound(SubjectDecision& d);
   // Follows another serving publisher when the followed one no longer
-  // serves; true when the subject moved to one that was not the followed.
+  // serves (with none, keeps the followed one while its group is stale and
+  // it streams on); true when the subject moved to one that was not the
+  // followed.
   bool Refollow(uint32_t prefer);
   // A subject list (`listed`) without the subject's service (not
   // `ofService`), of a publisher that was of it: it leaves the service out.
