@@ -368,4 +368,48 @@ TEST_F(QHostLume3Edges, ASettledItemItsOnlyPublisherRefusesByAStatusGetsItsNextS
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// a, the only publisher of X.L0..X.L3, answers the service list asked for as
+// q starts (its beats, every 30 s, are not heard before its restart), then
+// goes quiet as the items are asked for: the requests die with it. It is
+// stopped (TERM) and started again with a wider list, beating every second
+// and sending nothing before it is asked: its first heartbeat list asks it
+// for the items, which stream from it; none is closed. b beats meanwhile
+// with another item, so the bus is never silent.
+TEST_F(QHostLume3Edges, APublisherRestartedAsItsItemsAreAskedIsAskedByItsFirstList) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 5 * qmx::test::kChildReady,
+                          "LUME3 a publisher restarted as its items are asked");
+  const std::vector<std::string> items{"X.L0", "X.L1", "X.L2", "X.L3"};
+  startDaemon();
+  startPublisher(&b_, PublisherSetup{"1052", "2", {"Y.L"}});
+  startPublisher(&a_, PublisherSetup{"1051", "2", items, "30"});
+  startHost();
+  ASSERT_NE(next("rec[]"), "") << all();
+  subscribe({"Y.L"});
+  ASSERT_TRUE(recordsCome(0, "Y.L", 1, kSettleMs, "1052")) << all();
+  ASSERT_TRUE(a_->say("quiet"));
+  ASSERT_FALSE(a_->lineWith("lume3svc: quiet done", 5000).empty()) << a_->all();
+  const size_t asked = lines_.size();
+  subscribe(items);
+  readFor(300);
+  a_->stop(SIGTERM);
+  std::vector<std::string> wider;
+  for (const std::string& item : {"X.L0", "X.L1", "X.L2", "X.L3", "X.L4"})
+    wider.push_back("REC." + item);
+  std::string service = "LSVC:";
+  for (size_t i = 0; i < wider.size(); ++i) service += (i ? "," : "") + wider[i];
+  a_ = std::make_unique<ChildProcess>(
+      LUME3SVC_PROGRAM,
+      std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", "2",
+                               "--heartbeat", "1", "--dov-id", "1051", "--service", service,
+                               "--verbose", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+      dir_.path());
+  ASSERT_FALSE(a_->readyLine("lume3svc: joined the bus").empty()) << a_->all();
+  EXPECT_TRUE(allRecordsCome(asked, items, 2, kSettleMs))
+      << "the restarted publisher is not asked for its items\n"
+      << all() << "\n"
+      << a_->all();
+  for (const std::string& item : items) EXPECT_EQ(closed(asked, item), 0) << item << "\n" << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 }  // namespace

@@ -243,16 +243,19 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       }
       if (known && listed && !p.listed && (arg || p.says != PubSays::kServing)) {
         // Its first list, after it was known without one (by its answer to
-        // the service-list request or by its records): the same instance,
-        // which had every request for the subject since. What it said of the
-        // subject stands, and an answer still on its way is waited for; it
-        // is asked only if it never was. A first list that leaves out a
-        // subject it sends records for is a new instance's, which does not
-        // serve it: that is a list that no longer covers it, below.
+        // the service-list request or by its records): what it said of the
+        // subject stands. It is asked if it never was, and again if it was
+        // and has not answered: the list may be that of an instance
+        // restarted since, to which the request never came (a publisher
+        // heard first by its answer, stopped as the subject was asked for).
+        // A first list that leaves out a subject it sends records for is a
+        // new instance's, which does not serve it: that is a list that no
+        // longer covers it, below.
         p.covers = arg;
         p.ofService = ofService;
         p.listed = true;
         d.ask = AskIfNeeded(p);
+        if (!d.ask && p.covers && p.live && p.says == PubSays::kAsked) d.ask = AskService();
         break;
       }
       const bool back = p.leftOut;
