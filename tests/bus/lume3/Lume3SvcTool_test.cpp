@@ -236,6 +236,40 @@ TEST_F(Lume3SvcTool, SaysEachLossOfTheDaemonInOneLineOfItsOwn) {
   EXPECT_EQ(errors.find("QZD.DISCONNECTED"), std::string::npos) << errors;
 }
 
+TEST_F(Lume3SvcTool, ForgetsTheCountsOfSubjectsNoLongerAskedFor) {
+  Start({"--rate", "0", "--idle-subjects", "100"});
+  // Subjects subscribed keep their counts, however many; their last
+  // subscriber's cancel takes them away.
+  const std::vector<std::string> many = Subjects("LSVC.S", 0, 3000);
+  for (size_t at = 0; at < many.size(); at += 500)
+    Ask(kSubscribe, std::vector<std::string>(many.begin() + at, many.begin() + at + 500));
+  Status st = After(3000, 0);
+  EXPECT_EQ(st.subscribed, 3000);
+  EXPECT_EQ(st.counted, 3000);
+  EXPECT_EQ(st.most, 1);
+  Ask(kSubscribe, {"LSVC.S7"});
+  for (size_t at = 0; at < many.size(); at += 500)
+    Ask(kCancel, std::vector<std::string>(many.begin() + at, many.begin() + at + 500));
+  st = After(3001, 3000);
+  EXPECT_EQ(st.subscribed, 0);
+  EXPECT_EQ(st.counted, 0);
+  EXPECT_EQ(st.most, 2);  // the most is of the whole run
+  // Subjects asked for without a subscription (refused, or an image only):
+  // the latest hundred keep their counts.
+  Ask(kSubscribe, Subjects("NOPE.N", 0, 400));
+  Ask(kImage, {"LSVC.I0", "LSVC.I0", "LSVC.I0"});
+  Ask(kImage, Subjects("LSVC.I", 0, 400));
+  st = After(3001 + 803, 3000);
+  EXPECT_EQ(st.counted, 100);
+  EXPECT_EQ(st.most, 4);
+  // Subscribed ones stay counted while the others pass.
+  Ask(kSubscribe, {"LSVC.KEPT"});
+  Ask(kImage, Subjects("LSVC.J", 0, 400));
+  st = After(3001 + 803 + 401, 3000);
+  EXPECT_EQ(st.subscribed, 1);
+  EXPECT_EQ(st.counted, 101);
+}
+
 // `send-status SUBJECT CODE` sends one plain status packet (type 6, not a
 // DROP) with that record status from this publisher for a subject it
 // serves, the subject named in its records with no record bytes; a subject
@@ -297,40 +331,6 @@ TEST_F(Lume3SvcTool, SendsAStatusRecordForASubjectItServes) {
   EXPECT_NE(std::string(got[0]).find("REC.A.L"), std::string::npos);
   svc_->say("quit");
   EXPECT_EQ(svc_->wait(10000), 0);
-}
-
-TEST_F(Lume3SvcTool, ForgetsTheCountsOfSubjectsNoLongerAskedFor) {
-  Start({"--rate", "0", "--idle-subjects", "100"});
-  // Subjects subscribed keep their counts, however many; their last
-  // subscriber's cancel takes them away.
-  const std::vector<std::string> many = Subjects("LSVC.S", 0, 3000);
-  for (size_t at = 0; at < many.size(); at += 500)
-    Ask(kSubscribe, std::vector<std::string>(many.begin() + at, many.begin() + at + 500));
-  Status st = After(3000, 0);
-  EXPECT_EQ(st.subscribed, 3000);
-  EXPECT_EQ(st.counted, 3000);
-  EXPECT_EQ(st.most, 1);
-  Ask(kSubscribe, {"LSVC.S7"});
-  for (size_t at = 0; at < many.size(); at += 500)
-    Ask(kCancel, std::vector<std::string>(many.begin() + at, many.begin() + at + 500));
-  st = After(3001, 3000);
-  EXPECT_EQ(st.subscribed, 0);
-  EXPECT_EQ(st.counted, 0);
-  EXPECT_EQ(st.most, 2);  // the most is of the whole run
-  // Subjects asked for without a subscription (refused, or an image only):
-  // the latest hundred keep their counts.
-  Ask(kSubscribe, Subjects("NOPE.N", 0, 400));
-  Ask(kImage, {"LSVC.I0", "LSVC.I0", "LSVC.I0"});
-  Ask(kImage, Subjects("LSVC.I", 0, 400));
-  st = After(3001 + 803, 3000);
-  EXPECT_EQ(st.counted, 100);
-  EXPECT_EQ(st.most, 4);
-  // Subscribed ones stay counted while the others pass.
-  Ask(kSubscribe, {"LSVC.KEPT"});
-  Ask(kImage, Subjects("LSVC.J", 0, 400));
-  st = After(3001 + 803 + 401, 3000);
-  EXPECT_EQ(st.subscribed, 1);
-  EXPECT_EQ(st.counted, 101);
 }
 
 }  // namespace
