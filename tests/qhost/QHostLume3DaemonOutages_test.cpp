@@ -18,6 +18,7 @@
 
 namespace {
 
+using qmx::test::kPeriodMs;
 using qmx::test::kSettleMs;
 using qmx::test::PublisherSetup;
 
@@ -54,6 +55,10 @@ class QHostLume3DaemonOutages : public qmx::test::QHostLume3Publishers {
 // item P3 shares took one record of P3 after the return, then went on from
 // the other, as P3 was heard again.
 TEST_F(QHostLume3DaemonOutages, EveryItemFollowsOnePublisherAfterEachReturnOfTheDaemon) {
+  // Every wait below ends as soon as what it waits for comes, and each is as
+  // long as a loaded machine needs (eight copies started cold at once on two
+  // cores took more than 10 s to say dis[] after the daemon's stall); the
+  // watchdog bounds the whole.
   qmx::test::Watchdog dog(std::chrono::seconds(150) + 4 * qmx::test::kChildReady,
                           "LUME3 three publishers through daemon outages");
   std::vector<std::string> items, p1, p2, p3;
@@ -78,7 +83,7 @@ TEST_F(QHostLume3DaemonOutages, EveryItemFollowsOnePublisherAfterEachReturnOfThe
             if (records(from, item) < n) return false;
           return true;
         },
-        3 * kSettleMs);
+        3 * kSettleMs + qmx::test::kChildReadyMs);
   };
   ASSERT_TRUE(allStream(0, 2)) << all();
   for (int outage = 0; outage < 4; ++outage) {
@@ -89,18 +94,20 @@ TEST_F(QHostLume3DaemonOutages, EveryItemFollowsOnePublisherAfterEachReturnOfThe
     const size_t lost = lines_.size();
     daemon_->signal(stall ? SIGSTOP : SIGKILL);
     ASSERT_GE(find(
-                  lost, [](const std::string& l) { return l.rfind("dis[]", 0) == 0; }, 10000),
+                  lost, [](const std::string& l) { return l.rfind("dis[]", 0) == 0; },
+                  kPeriodMs + qmx::test::kChildReadyMs),
               0)
         << all();
     if (stall) {
       daemon_->signal(SIGCONT);
     } else {
-      ASSERT_GE(daemon_->wait(5000), 0);
+      ASSERT_GE(daemon_->wait(qmx::test::kChildReadyMs), 0);
       startDaemon();
     }
     const size_t back = lines_.size();
     ASSERT_GE(find(
-                  back, [](const std::string& l) { return l.rfind("rec[]", 0) == 0; }, 30000),
+                  back, [](const std::string& l) { return l.rfind("rec[]", 0) == 0; },
+                  30000 + qmx::test::kChildReadyMs),
               0)
         << all();
     ASSERT_TRUE(allStream(back, 3)) << "an item silent after the daemon's return\n" << all();

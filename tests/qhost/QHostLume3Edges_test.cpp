@@ -316,4 +316,100 @@ TEST_F(QHostLume3Edges, AStandbyThatRestartedUnseenIsAskedAsTheItemsMoveToIt) {
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// One publisher serving every item of LSVC (no updates, `--rate 0`): each
+// item, settled on its REC image, is then refused by it with a plain status
+// record (not a DROP), one refusal code per item. Each walks on to its next
+// sector, PAGE, which the publisher serves: the PAGE image reaches q, after
+// an ok when the item was told anything since; no item goes silent or is
+// closed.
+TEST_F(QHostLume3Edges, ASettledItemItsOnlyPublisherRefusesByAStatusGetsItsNextSector) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
+                          "LUME3 a settled item refused by a status record");
+  const std::vector<std::pair<std::string, int>> refusals{
+      {"X1.L", 1}, {"X4.L", 4}, {"X6.L", 6}, {"X15.L", 15}, {"X17.L", 17}, {"X20.L", 20}};
+  // The REC records carry 1041, the PAGE ones 1042.
+  startDaemon();
+  a_ = std::make_unique<ChildProcess>(
+      LUME3SVC_PROGRAM,
+      std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", "0",
+                               "--heartbeat", "1", "--dov-id", "1041", "--service", "LSVC", "--etc",
+                               std::string(QMX_SOURCE_DIR) + "/etc"},
+      dir_.path());
+  ASSERT_FALSE(a_->readyLine("lume3svc: joined the bus").empty()) << a_->all();
+  std::vector<std::string> items;
+  for (const auto& r : refusals) {
+    items.push_back(r.first);
+    for (const char* sector : {"REC", "PAGE"}) {
+      const std::string tag = std::string(sector) == "REC" ? "1041" : "1042";
+      ASSERT_TRUE(a_->say(std::string("record LSVC.") + sector + "." + r.first + " " +
+                          qmx::test::taggedRecord(tag)));
+      ASSERT_FALSE(a_->lineWith("lume3svc: record done", 5000).empty()) << a_->all();
+    }
+  }
+  startHost();
+  ASSERT_NE(next("rec[]"), "") << all();
+  readFor(1500);  // the publisher's beats heard: the items are asked after the first beat
+  subscribe(items);
+  ASSERT_TRUE(allRecordsCome(0, items, 1, kSettleMs, "1041")) << all();
+  const size_t refused = lines_.size();
+  for (const auto& r : refusals) {
+    ASSERT_TRUE(a_->say("send-status LSVC.REC." + r.first + " " + std::to_string(r.second)));
+    ASSERT_FALSE(a_->lineWith("lume3svc: send-status done", 5000).empty()) << a_->all();
+  }
+  EXPECT_TRUE(allRecordsCome(refused, items, 1, kSettleMs, "1042"))
+      << "an item refused by its only publisher's status record hears nothing of its next "
+         "sector\n"
+      << all();
+  for (const auto& r : refusals) {
+    EXPECT_EQ(closed(refused, r.first), 0) << r.first << "\n" << all();
+    EXPECT_EQ(records(refused, r.first, "1041"), 0) << r.first << "\n" << all();
+  }
+  expectTheRule(0, 1, items);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// a, the only publisher of X.L0..X.L3, answers the service list asked for as
+// q starts (its beats, every 30 s, are not heard before its restart), then
+// goes quiet as the items are asked for: the requests die with it. It is
+// stopped (TERM) and started again with a wider list, beating every second
+// and sending nothing before it is asked: its first heartbeat list asks it
+// for the items, which stream from it; none is closed. b beats meanwhile
+// with another item, so the bus is never silent.
+TEST_F(QHostLume3Edges, APublisherRestartedAsItsItemsAreAskedIsAskedByItsFirstList) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 5 * qmx::test::kChildReady,
+                          "LUME3 a publisher restarted as its items are asked");
+  const std::vector<std::string> items{"X.L0", "X.L1", "X.L2", "X.L3"};
+  startDaemon();
+  startPublisher(&b_, PublisherSetup{"1052", "2", {"Y.L"}});
+  startPublisher(&a_, PublisherSetup{"1051", "2", items, "30"});
+  startHost();
+  ASSERT_NE(next("rec[]"), "") << all();
+  subscribe({"Y.L"});
+  ASSERT_TRUE(recordsCome(0, "Y.L", 1, kSettleMs, "1052")) << all();
+  ASSERT_TRUE(a_->say("quiet"));
+  ASSERT_FALSE(a_->lineWith("lume3svc: quiet done", 5000).empty()) << a_->all();
+  const size_t asked = lines_.size();
+  subscribe(items);
+  readFor(300);
+  a_->stop(SIGTERM);
+  std::vector<std::string> wider;
+  for (const std::string& item : {"X.L0", "X.L1", "X.L2", "X.L3", "X.L4"})
+    wider.push_back("REC." + item);
+  std::string service = "LSVC:";
+  for (size_t i = 0; i < wider.size(); ++i) service += (i ? "," : "") + wider[i];
+  a_ = std::make_unique<ChildProcess>(
+      LUME3SVC_PROGRAM,
+      std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", "2",
+                               "--heartbeat", "1", "--dov-id", "1051", "--service", service,
+                               "--verbose", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+      dir_.path());
+  ASSERT_FALSE(a_->readyLine("lume3svc: joined the bus").empty()) << a_->all();
+  EXPECT_TRUE(allRecordsCome(asked, items, 2, kSettleMs))
+      << "the restarted publisher is not asked for its items\n"
+      << all() << "\n"
+      << a_->all();
+  for (const std::string& item : items) EXPECT_EQ(closed(asked, item), 0) << item << "\n" << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 }  // namespace

@@ -42,8 +42,11 @@ class QHostLume3NotFoundPace : public qmx::test::QHostLume3Publishers {
   }
 
   // The connection's beat `configuredMs`, the publisher's `announced` (s):
-  // the two items' waits.
-  void run(int configuredMs, const char* announced, long* first, long* later) {
+  // the items' waits (with `next`, another unknown item is asked after
+  // `later`, and `next` 0.3 s after that one, within a beat of the bus's
+  // answers to its wait).
+  void run(int configuredMs, const char* announced, long* first, long* later,
+           long* next = nullptr) {
     configure(true, "", configuredMs);
     startDaemon();
     PublisherSetup p{"1061", "2", {"IBM.N"}, announced};
@@ -54,23 +57,31 @@ class QHostLume3NotFoundPace : public qmx::test::QHostLume3Publishers {
     // the next item's refusal waits for the bus again.
     readFor(2 * 2000 + 500);
     *later = timedNotFound("NOPE2.L", 10000);
+    if (next) {
+      EXPECT_EQ(ask("ssub[`LSVC;`NOPE5.L]"), "`NOPE5.L") << all();
+      readFor(300);
+      *next = timedNotFound("NOPE4.L", 10000);
+    }
     EXPECT_EQ(quitHost(), 0) << all();
   }
 };
 
 // The connection's beat 2 s, the publisher's 1 s. Unmended, the first
 // item waited the first beat and then a beat for the bus (4 s), the later
-// one the configured beat (2 s).
+// one the configured beat (2 s). An item asked within a beat of the bus's
+// answers to another's wait is closed at its refusal.
 TEST_F(QHostLume3NotFoundPace, AShorterAnnouncedBeatShortensTheWait) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
                           "LUME3 NOT_FOUND pace, 1 s announced");
-  long first = 0, later = 0;
-  run(2000, "1", &first, &later);
+  long first = 0, later = 0, next = 0;
+  run(2000, "1", &first, &later, &next);
   ASSERT_GE(first, 0) << all();
   ASSERT_GE(later, 0) << all();
+  ASSERT_GE(next, 0) << all();
   EXPECT_LT(first, 3500) << "a second wait after the first beat\n" << all();
   EXPECT_GE(later, 900) << "closed before the bus had a beat to answer\n" << all();
   EXPECT_LT(later, 1800) << "paced by the configured beat, not the announced one\n" << all();
+  EXPECT_LT(next, 800) << "a new wait though the bus answered within the beat\n" << all();
 }
 
 // The connection's beat 0.5 s, the publisher's 2 s: the later item waits

@@ -128,7 +128,9 @@ TEST_F(QHostLume3Publishers, AGroupStatusFromEveryPublisherTellsEveryItemStale) 
 // the other's id) within a watch period, and is told nothing. The first
 // publisher's next record of A.L comes right after its group status,
 // before the other's: the item does not go back to it. B.L or C.L, which
-// only the first serves, is told stale.
+// only the first serves, is told stale. Then the other's group goes stale
+// too: A.L is told stale once and keeps the other, the first's records
+// never reaching it while both groups are stale.
 TEST_F(QHostLume3Publishers, AGroupStatusFromTheFollowedPublisherMovesTheItemToTheOther) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
                           "LUME3 group status from the followed publisher");
@@ -154,6 +156,16 @@ TEST_F(QHostLume3Publishers, AGroupStatusFromTheFollowedPublisherMovesTheItemToT
                                                 << all();
   EXPECT_GE(records(moved, "A.L", other), 2) << all();
   EXPECT_EQ(told(sent, "A.L", 2), 0) << "A.L told stale while another serves it\n" << all();
+  const size_t both = lines_.size();
+  ASSERT_TRUE((fromA ? *b_ : *a_).say("group LSVC 18"));
+  ASSERT_TRUE(waitFor([&] { return told(both, "A.L", 2) >= 1; }, 5000)) << all();
+  EXPECT_TRUE(recordsCome(both, "A.L", 3, kSettleMs, other))
+      << "A.L does not keep publisher " << other << " once every group is stale\n"
+      << all();
+  EXPECT_EQ(records(both, "A.L", followed), 0)
+      << "A.L takes records of " << followed << " once every group is stale\n"
+      << all();
+  EXPECT_EQ(told(both, "A.L", 2), 1) << all();
   expectTheRule(0, 1, kItems, true);
   EXPECT_EQ(quitHost(), 0) << all();
 }

@@ -126,6 +126,10 @@ void usage(FILE* out) {
       "  group SVC STATUS    a group status for the service's items: STATUS is a\n"
       "                      record status number from 0 to 255 (0: the group\n"
       "                      recovered, else stale with that status)\n"
+      "  send-status SUBJECT CODE  send a status record (type 6, not a DROP) with\n"
+      "                      record status CODE (0 to 255) for a subject the\n"
+      "                      service serves, as this publisher's; the subject\n"
+      "                      stays served and subscribed\n"
       "  record SUBJECT HEX  serve these record bytes (a packed message, in hex)\n"
       "                      for the subject, served whatever the service list\n"
       "                      says, and broadcast them at once as an update\n"
@@ -325,6 +329,18 @@ class Lume3Service {
         return false;
       }
       Group(arg, static_cast<int>(status));
+    } else if (w == "send-status") {
+      long status = 0;
+      if (n < 3 || !qmx::tools::parseNumber(number, 0, 255, &status)) {
+        *why = "send-status needs a subject and a code from 0 to 255: " + line;
+        return false;
+      }
+      if (Serves(arg) != 0) {
+        *why = "send-status needs a subject this service serves: " + line;
+        return false;
+      }
+      // A plain status record (not a DROP), as this publisher's.
+      if (!quiet_) Send(arg, Packet(6, static_cast<int>(status), false, {{arg, ""}}));
     } else if (w == "restart") {
       Leave();
       retryAt_ = 0;

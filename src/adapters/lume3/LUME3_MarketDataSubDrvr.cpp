@@ -397,8 +397,13 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
           closure->sector = DOVLume3Helper::getSector(subject.c_str());
           closure->exchange = QMX_String(DOVLume3Helper::getExchangeForSymbol(subject.c_str()));
           const char* error = nullptr;
-          if (!subject.empty() && subscribe(*conn, itemSubOf(closure), error, subject, closure))
+          const int image = closure->imageState;
+          if (!subject.empty() && subscribe(*conn, itemSubOf(closure), error, subject, closure)) {
+            // An item that had its image takes the next sector's as a
+            // further one (a first image twice is not passed on).
+            if (image == 3) closure->imageState = 2;
             return;
+          }
         }
       }
     }

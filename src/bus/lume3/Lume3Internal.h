@@ -837,9 +837,11 @@ class _NoxServiceTable {
   // The subject was told stale by its record of its publishers and is kept
   // open until one serves it again: its subscribers' time-outs say nothing.
   bool HeldOpen(const NoxSubjectNode* n) const;
-  void ForgetState(const NoxSubjectNode* n) {
-    if (!subjectStates.empty()) subjectStates.erase(n);
-  }
+  // The subject's node goes: its record with it. Whom it followed is kept a
+  // moment (kResumeMs, on the same link) for a subscription of the same
+  // subject right after, which goes on from that publisher
+  // (SubjectPublishers::Resume).
+  void ForgetState(const NoxSubjectNode* n);
   // Applies an event to the subject's record, settles the node (the
   // publisher it follows, whether its packets need a decision) and asks
   // the service again when the record says so. Tells nothing itself.
@@ -904,6 +906,17 @@ class _NoxServiceTable {
   // The publisher has sent records for a subscribed subject of the service.
   void NoteServing(uint32_t publisher, const NoxService* service);
   std::unordered_map<const NoxSubjectNode*, SubjectPublishers> subjectStates;
+  // Whom each subject whose node went followed, and when, on which link
+  // (linkEpoch): see ForgetState.
+  struct Followed {
+    uint32_t publisher;
+    int64_t ms;
+    uint32_t linkEpoch;
+  };
+  static constexpr int64_t kResumeMs = 2000;
+  std::unordered_map<std::string, Followed> lastFollowed;
+  size_t lastFollowedPurgeAt = 64;
+  uint32_t linkEpoch = 0;  // counts the link's losses and returns
   // (publisher, group) pairs whose last group status was stale; forgotten
   // when the publisher or the link is lost.
   std::vector<std::pair<uint32_t, uint16_t>> staleGroups;

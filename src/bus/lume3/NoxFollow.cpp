@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "bus/lume3/Lume3Internal.h"
@@ -125,9 +126,34 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
                down);
       if (r->linkBack) s.AwaitsLinkHearing(r->dovId);
     }
+  if (!lastFollowed.empty()) {
+    auto was = lastFollowed.find(n->Subject());
+    if (was != lastFollowed.end()) {
+      if (was->second.linkEpoch == linkEpoch && Lume3NowMs() - was->second.ms < kResumeMs)
+        s.Resume(was->second.publisher);
+      lastFollowed.erase(was);
+    }
+  }
   s.SetLink(linkUp, graceTimer != nullptr);
   s.SetBusAnswered(tellingNotFound || (busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs()));
   return s;
+}
+
+void _NoxServiceTable::ForgetState(const NoxSubjectNode* n) {
+  if (subjectStates.empty()) return;
+  auto it = subjectStates.find(n);
+  if (it == subjectStates.end()) return;
+  if (it->second.Followed() && linkUp && n->Subject()) {
+    const int64_t now = Lume3NowMs();
+    if (lastFollowed.size() >= lastFollowedPurgeAt) {
+      // Kept a moment only: the ones older than that go as the map grows.
+      for (auto old = lastFollowed.begin(); old != lastFollowed.end();)
+        old = now - old->second.ms >= kResumeMs ? lastFollowed.erase(old) : std::next(old);
+      lastFollowedPurgeAt = std::max<size_t>(64, 2 * lastFollowed.size());
+    }
+    lastFollowed[n->Subject()] = Followed{it->second.Followed(), now, linkEpoch};
+  }
+  subjectStates.erase(it);
 }
 
 bool _NoxServiceTable::HeldOpen(const NoxSubjectNode* n) const {
@@ -295,6 +321,7 @@ void NoxServiceTable::PublisherServiceState(uint32_t publisher, const char* serv
 
 void _NoxServiceTable::LinkState(bool up, bool told) {
   linkUp = up;
+  ++linkEpoch;
   if (up) StartGrace();
   if (!up) staleGroups.clear();
   if (!up && handles[0] && handles[0]->dqa) {

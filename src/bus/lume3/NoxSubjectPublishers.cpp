@@ -114,13 +114,28 @@ void SubjectPublishers::ToNotFound(SubjectDecision& d) {
   told_ = Told::kClosed;
 }
 
+bool SubjectPublishers::AwaitsResumed() const {
+  if (!resumed_ || followed_ != 0 || !linkUp_) return false;
+  for (const SubjectPublisher& p : pubs_)
+    if (p.id == resumed_)
+      return p.live && MayServe(p) && (p.says == PubSays::kUnheard || p.says == PubSays::kAsked);
+  return false;
+}
+
 bool SubjectPublishers::Refollow(uint32_t prefer) {
-  if (FollowedServes()) return false;
+  if (FollowedServes() || AwaitsResumed()) return false;
   const uint32_t was = followed_;
   followed_ = 0;
   for (const SubjectPublisher& p : pubs_)
     if (p.live && p.says == PubSays::kServing && (followed_ == 0 || p.id == prefer))
       followed_ = p.id;
+  if (followed_ == 0) {
+    // Nobody else serves it: the followed publisher keeps the subject while
+    // it streams on with its group stale, so that another stale group's
+    // records never take it.
+    followed_ = was;
+    if (!FollowedStreams()) followed_ = 0;
+  }
   return followed_ != 0 && followed_ != was;
 }
 
@@ -228,16 +243,19 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       }
       if (known && listed && !p.listed && (arg || p.says != PubSays::kServing)) {
         // Its first list, after it was known without one (by its answer to
-        // the service-list request or by its records): the same instance,
-        // which had every request for the subject since. What it said of the
-        // subject stands, and an answer still on its way is waited for; it
-        // is asked only if it never was. A first list that leaves out a
-        // subject it sends records for is a new instance's, which does not
-        // serve it: that is a list that no longer covers it, below.
+        // the service-list request or by its records): what it said of the
+        // subject stands. It is asked if it never was, and again if it was
+        // and has not answered: the list may be that of an instance
+        // restarted since, to which the request never came (a publisher
+        // heard first by its answer, stopped as the subject was asked for).
+        // A first list that leaves out a subject it sends records for is a
+        // new instance's, which does not serve it: that is a list that no
+        // longer covers it, below.
         p.covers = arg;
         p.ofService = ofService;
         p.listed = true;
         d.ask = AskIfNeeded(p);
+        if (!d.ask && p.covers && p.live && p.says == PubSays::kAsked) d.ask = AskService();
         break;
       }
       const bool back = p.leftOut;
@@ -279,6 +297,12 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // A publisher whose group is stale does not take the subject from
       // one that serves it or is still to answer for it.
       if (p.says == PubSays::kGroupStale && HeldByOther(id)) break;
+      if (id != resumed_ && AwaitsResumed()) {
+        // Subscribed again: the publisher it followed answers first. This
+        // one serves it too, should that one refuse it or go.
+        if (p.says != PubSays::kGroupStale) p.says = PubSays::kServing;
+        break;
+      }
       everServed_ = true;
       bus_ = Bus::kUnasked;
       if (p.says == PubSays::kGroupStale) {
@@ -403,6 +427,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
     }
     case SubjectEvent::kLinkLost:
       linkUp_ = false;
+      resumed_ = 0;
       if (arg && told_ != Told::kClosed) {
         told_ = Told::kStale;
         imageOwed_ = true;
@@ -465,6 +490,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
   // one watch period) and know nothing of it.
   if (followed_ != 0 && followed_ != followedBefore && followed_ != id && !d.ask)
     d.ask = AskService();
+  if (resumed_ && !AwaitsResumed()) resumed_ = 0;
   d.image = d.ask && imageOwed_;
   return d;
 }

@@ -55,6 +55,10 @@
 // - A publisher serves the subject once it sent a record for it, or while
 //   its list covers the subject and it was asked for it; only one that
 //   sent records is followed.
+// - A subject subscribed again a moment after its last subscription ended
+//   waits for the publisher it followed, while that one is live and still
+//   to answer; the records of others meanwhile only show that they serve
+//   it. The link's loss or return ends the wait.
 //
 // No I/O and no clock: the table feeds it the events and acts on the
 // decisions.
@@ -144,6 +148,13 @@ class SubjectPublishers {
   // (the subject is subscribed again after it): its records from here show
   // it has the subscription.
   void AwaitsLinkHearing(uint32_t id) { Get(id).linkBack = true; }
+  // The subject is subscribed again a moment after its last subscription
+  // ended, while it followed `id` (a connection's recovery asks for its
+  // items again, and more than one layer may do so in turn): while that
+  // publisher is live and still to answer the new request, another's
+  // records do not take the subject, so that its subscribers' stream goes
+  // on from one publisher.
+  void Resume(uint32_t id) { resumed_ = id; }
   // The link is down (or up) when the subject is subscribed, and whether
   // the grace after it came up is still running.
   void SetLink(bool up, bool grace) {
@@ -212,7 +223,9 @@ class SubjectPublishers {
   // answered.
   void ToNotFound(SubjectDecision& d);
   // Follows another serving publisher when the followed one no longer
-  // serves; true when the subject moved to one that was not the followed.
+  // serves (with none, keeps the followed one while its group is stale and
+  // it streams on); true when the subject moved to one that was not the
+  // followed.
   bool Refollow(uint32_t prefer);
   // A subject list (`listed`) without the subject's service (not
   // `ofService`), of a publisher that was of it: it leaves the service out.
@@ -234,6 +247,9 @@ class SubjectPublishers {
   bool AskService();
   // After an event that can leave the subject without a publisher.
   void TellLoss(SubjectDecision& d);
+  // The subject follows nobody yet since it was subscribed again, and the
+  // publisher it followed before (Resume) is live and still to answer.
+  bool AwaitsResumed() const;
 
   std::vector<SubjectPublisher> pubs_;
   uint32_t followed_ = 0;
@@ -248,6 +264,7 @@ class SubjectPublishers {
   enum class Bus : uint8_t { kUnasked, kWaiting, kAnswered };
   Bus bus_ = Bus::kUnasked;
   bool busFresh_ = false;
+  uint32_t resumed_ = 0;  // see Resume; 0 once it answered or no longer can
 };
 
 }  // namespace nox

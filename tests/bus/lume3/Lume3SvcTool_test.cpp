@@ -328,6 +328,69 @@ TEST_F(Lume3SvcTool, ForgetsTheCountsOfSubjectsNoLongerAskedFor) {
   EXPECT_EQ(st.counted, 101);
 }
 
+// `send-status SUBJECT CODE` sends one plain status packet (type 6, not a
+// DROP) with that record status from this publisher for a subject it
+// serves, the subject named in its records with no record bytes; a subject
+// it does not serve, or a code out of 0..255, is refused with the reason and
+// nothing is sent.
+TEST_F(Lume3SvcTool, SendsAStatusRecordForASubjectItServes) {
+  Start({"--rate", "0", "--dov-id", "3070", "--service", "LSVC:REC.A.L"});
+  std::vector<std::string> got;
+  qz_ListenId id;
+  ASSERT_EQ(qz_ListenSubject(
+                s_, &id, "LSVC.>",
+                [](qz_SessionHandle, const void*, const void*, int, uint32_t size, const void* data,
+                   void* closure) {
+                  static_cast<std::vector<std::string>*>(closure)->emplace_back(
+                      static_cast<const char*>(data), size);
+                },
+                &got),
+            0);
+  const struct {
+    const char* line;
+    const char* answer;
+  } refused[] = {
+      {"send-status LSVC.REC.B.L 4",
+       "lume3svc: send-status needs a subject this service serves: send-status LSVC.REC.B.L 4"},
+      {"send-status LSVC.REC.A.L 256",
+       "lume3svc: send-status needs a subject and a code from 0 to 255: send-status "
+       "LSVC.REC.A.L 256"},
+      {"send-status LSVC.REC.A.L",
+       "lume3svc: send-status needs a subject and a code from 0 to 255: send-status "
+       "LSVC.REC.A.L"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.line);
+    ASSERT_TRUE(svc_->say(r.line));
+    EXPECT_EQ(svc_->lineWith("lume3svc: send-status", 5000), r.answer);
+  }
+  ASSERT_TRUE(svc_->say("send-status LSVC.REC.A.L 4"));
+  EXPECT_EQ(svc_->lineWith("lume3svc: send-status", 5000), "lume3svc: send-status done");
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (got.empty() && Clock::now() < end) qz_NextMessage(s_, 20);
+  ASSERT_EQ(got.size(), 1u) << "the refused lines sent something, or the good one nothing";
+  NoxMsg m;
+  m.given_length = static_cast<uint32_t>(got[0].size());
+  ASSERT_TRUE(m.UnPack(nullptr, nullptr, got[0].data()).ok());
+  NoxField f;
+  uint8_t type = 0, status = 0;
+  uint32_t publisher = 0;
+  ASSERT_TRUE(m.Get("T", f).ok());
+  ASSERT_TRUE(f.Convert(type).ok());
+  ASSERT_TRUE(m.Get("S", f).ok());
+  ASSERT_TRUE(f.Convert(status).ok());
+  ASSERT_TRUE(m.Get("U", f).ok());
+  ASSERT_TRUE(f.Convert(publisher).ok());
+  EXPECT_EQ(type, 6);
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(publisher, 3070u);
+  ASSERT_TRUE(m.Get("D", f).ok());
+  EXPECT_EQ(f.value.type, NOXMSG_MESSAGE);
+  EXPECT_NE(std::string(got[0]).find("REC.A.L"), std::string::npos);
+  svc_->say("quit");
+  EXPECT_EQ(svc_->wait(10000), 0);
+}
+
 }  // namespace
 }  // namespace nox
 }  // namespace qmx

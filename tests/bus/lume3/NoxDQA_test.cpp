@@ -551,12 +551,12 @@ TEST_F(Lume3ServiceWatchTest, APublisherHeardBeforeTheSubscriptionIsNotAskedAgai
 }
 
 // A publisher heard first by its answer to the service-list request, then
-// by its first heartbeat: a subject subscribed in between reached it with
-// its own request, and its first list (covering the subject or not) is what
-// that instance served all along, not a new instance's: the subject is not
-// asked for again, and the publisher's answer to the one request is the
-// subject's.
-TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsNotAskedAgainByItsFirstList) {
+// by its first heartbeat, with a subject subscribed in between that it has
+// not answered: a first list that covers the subject may be an instance's
+// restarted since, to which the request never came, so the subject is
+// asked for again; one that does not cover it asks nothing. Either way the
+// publisher's first answer is the subject's.
+TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsAskedAgainOnlyByAListCovering) {
   struct Case {
     const char* list;  // publisher 1's first heartbeat list
     bool serves;       // it answers with an image, else a refusal
@@ -585,7 +585,8 @@ TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsNotAskedAgainByI
     tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
     tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, c.list));
     Pass(10);
-    EXPECT_TRUE(Requests().empty()) << "asked again by the publisher's first list";
+    EXPECT_EQ(Requests().size(), c.serves ? 1u : 0u)
+        << "asked again by a first list (only one covering the subject asks)";
     if (c.serves)
       tpt.Deliver("_INBOX._LUME.SVC.SUB", Update("SVC.A.B.C", 1, "img"));
     else

@@ -140,9 +140,68 @@ TEST_F(Lume3FollowTest, ASubjectTakesItsRecordsFromOnePublisherUntilThatOneLeave
     EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
     ASSERT_TRUE(table->Unsubscribe(&h).ok());
     cycle();
-    // Both back for the next case.
+    // Both back for the next case, whose subscription is a new one, not
+    // one that goes on from this (see the next test).
+    for (int i = 0; i < 3; ++i) {
+      Beats({{1, {"SVC..."}}, {2, {"SVC..."}}});
+      Pass(1000);
+    }
+  }
+}
+
+// A subject subscribed again a moment after its last subscription ended (a
+// connection's recovery asks for its items again, and the adapter and the
+// session each may, one right after the other) goes on from the publisher
+// it followed, whichever answers the new request first; subscribed again
+// later, or after the link's loss, it follows the first that answers.
+TEST_F(Lume3FollowTest, ASubjectSubscribedAgainAtOnceGoesOnFromThePublisherItFollowed) {
+  struct Case {
+    const char* name;
+    int64_t afterMs;  // from the unsubscription to the new subscription
+    bool linkLost;    // the link lost and back in between
+    const char* first;
+  };
+  const Case cases[] = {{"at once", 10, false, "image1"},
+                        {"1.5 s later", 1500, false, "image1"},
+                        {"2 s later", 2000, false, "image2"},
+                        {"at once, the link lost and back between", 10, true, "image2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew(1.0);
+    got.clear();
+    NoxLume3SubHandle* h = Sub(kSubject, &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
     Beats({{1, {"SVC..."}}, {2, {"SVC..."}}});
-    Pass(10);
+    Pass(1100);  // the first beat's grace is over
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "image1"));
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(2, "image2"));
+    ASSERT_EQ(Records(), (std::vector<std::string>{"image1"}));
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+    if (c.linkLost) {
+      ASSERT_NE(tpt.alertCb, nullptr);
+      for (intptr_t code : {NOX_STATUS_TRANSPORT_DISCONNECTED, NOX_STATUS_TRANSPORT_CONNECTED})
+        tpt.alertCb(const_cast<char*>("_QZ.WARN"), reinterpret_cast<void*>(code), 1,
+                    tpt.alertClosure);
+      cycle();
+    }
+    Beats({{1, {"SVC..."}}, {2, {"SVC..."}}});
+    Pass(c.afterMs);
+    got.clear();
+    h = Sub(kSubject, &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    Beats({{1, {"SVC..."}}, {2, {"SVC..."}}});
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(2, "image2"));
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "image1"));
+    tpt.Deliver(kSubject, From(2, "b1"));
+    tpt.Deliver(kSubject, From(1, "a1"));
+    const bool one = std::string(c.first) == "image1";
+    EXPECT_EQ(Records(), (std::vector<std::string>{c.first, one ? "a1" : "b1"}));
+    EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
   }
 }
 

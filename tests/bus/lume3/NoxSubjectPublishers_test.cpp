@@ -58,8 +58,10 @@ struct Row {
   bool grace;  // subscribed within the grace after the link came up
   std::vector<Step> steps;
   const char* heard;
-  uint32_t followed;   // the publisher followed at the end (0: none)
-  bool fresh = false;  // subscribed within a beat of the bus's answers (an item's next sector)
+  uint32_t followed;     // the publisher followed at the end (0: none)
+  bool fresh = false;    // subscribed within a beat of the bus's answers (an item's next sector)
+  uint32_t resumed = 0;  // subscribed again a moment after its last subscription ended, while
+                         // it followed this publisher
 };
 
 // What q hears of one decision.
@@ -106,6 +108,7 @@ std::string Play(const Row& r, SubjectPublishers& s) {
   }
   s.SetLink(true, r.grace);
   s.SetBusAnswered(r.fresh);
+  if (r.resumed) s.Resume(r.resumed);
   std::string all;
   s.On(E::kSubscribed);
   for (const Step& st : r.steps) {
@@ -228,7 +231,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kGroupStale, 1), S(E::kGroupStale, 2)},
        "r1 ask stale",
-       0},
+       2},
       {__LINE__,
        "a group stale from the followed publisher while the other serves: it moves",
        {a, b},
@@ -415,6 +418,92 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {S(E::kRecord, 3), S(E::kRecord, 1), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kRecord, 3)},
        "r3 ask r1",
        1},
+      // An item whose connection asks for it again as the link comes back
+      // (with full recovery the adapter and the session each do, one right
+      // after the other) is subscribed anew a moment after its last
+      // subscription ended: it goes on from the publisher it followed, not
+      // from whichever answers the new request first.
+      {__LINE__,
+       "subscribed again a moment after its last subscription: the one it followed answers first",
+       {a, aBare3},
+       false,
+       {S(E::kRecord, 3), S(E::kRecord, 1), S(E::kRecord, 3), S(E::kRecord, 1)},
+       "r1 r1",
+       1,
+       false,
+       1},
+      {__LINE__,
+       "...another's refusal meanwhile does not hand the item to the one whose record came first",
+       {a, b, aBare3},
+       false,
+       {S(E::kRecord, 2), S(E::kRefused, 3), S(E::kRecord, 2), S(E::kRecord, 1), S(E::kRecord, 2),
+        S(E::kRecord, 1)},
+       "r1 r1",
+       1,
+       false,
+       1},
+      {__LINE__,
+       "...the one it followed refuses: the other, whose record came first, takes it, asked",
+       {a, b},
+       false,
+       {S(E::kRecord, 2), S(E::kRefused, 1), S(E::kRecord, 2), S(E::kRecord, 1)},
+       "ask r2",
+       2,
+       false,
+       1},
+      {__LINE__,
+       "...the one it followed lost before it answers: the other takes it, asked",
+       {a, b},
+       false,
+       {S(E::kRecord, 2), S(E::kLost, 1), S(E::kRecord, 2)},
+       "ask r2",
+       2,
+       false,
+       1},
+      {__LINE__,
+       "...the one it followed lost already: the first record's publisher takes it",
+       {Known{1, false, true}, b},
+       false,
+       {S(E::kRecord, 2), S(E::kHeard, 1, true), S(E::kRecord, 1), S(E::kRecord, 2)},
+       "r2 ask r2",
+       2,
+       false,
+       1},
+      {__LINE__,
+       "...the link lost and back before it answers: the first record after the return wins",
+       {a, b},
+       false,
+       {S(E::kLinkLost, 0, false), S(E::kLinkBack, 0, false), S(E::kRecord, 2), S(E::kRecord, 1),
+        S(E::kRecord, 2)},
+       "r2 r2",
+       2,
+       false,
+       1},
+      // The same as the daemon came back (its publishers still to be heard
+      // again for the link's return), the one without heartbeats (3) heard
+      // again before or after its record.
+      {__LINE__,
+       "...its publishers heard again for the link's return, the one without heartbeats first",
+       {Known{1, true, true, true, true, false, false, true},
+        Known{3, true, true, true, false, false, false, true}},
+       false,
+       {U(E::kHeard, 3), S(E::kRecord, 3), S(E::kHeard, 1, true), S(E::kRecord, 1),
+        S(E::kRecord, 3)},
+       "ask ask r1",
+       1,
+       false,
+       1},
+      {__LINE__,
+       "...the one without heartbeats heard again after its record was held",
+       {Known{1, true, true, true, true, false, false, true},
+        Known{3, true, true, true, false, false, false, true}},
+       false,
+       {S(E::kRecord, 3), U(E::kHeard, 3), S(E::kRecord, 1), S(E::kHeard, 1, true),
+        S(E::kRecord, 3), S(E::kRecord, 1)},
+       "r1 r1",
+       1,
+       false,
+       1},
       {__LINE__,
        "a publisher's return ends a stale it caused, once",
        {a},
@@ -525,13 +614,31 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kRecord, 2)},
        "r1 ask r2",
        2},
+      // Known by its answer to the bus's service-list request only, asked
+      // for the item and silent since: its first list may be a restarted
+      // instance's, to which the request never came.
       {__LINE__,
-       "a first list of a publisher known without one, covering the item: not asked again",
+       "a first list of a publisher known without one, covering an item it has not answered: "
+       "asked again",
        {Known{1, true, true, true, false}},
        false,
-       {S(E::kListed, 1, true), S(E::kRecord, 1)},
-       "r1",
+       {S(E::kListed, 1, true), S(E::kRecord, 1), S(E::kRecord, 1)},
+       "ask r1 r1",
        1},
+      {__LINE__,
+       "...covering an item it serves: not asked again",
+       {Known{1, true, true, true, false}},
+       false,
+       {S(E::kRecord, 1), S(E::kListed, 1, true), S(E::kRecord, 1)},
+       "r1 r1",
+       1},
+      {__LINE__,
+       "...covering an item it refused: not asked again",
+       {Known{1, true, true, true, false}, b},
+       false,
+       {S(E::kRefused, 1), S(E::kListed, 1, true), S(E::kRecord, 2)},
+       "r2",
+       2},
       {__LINE__,
        "without lists: a refusal counts once the refuser's records show it serves the service",
        {Known{1, true, false, false}},
@@ -856,6 +963,24 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
         S(E::kRecord, 2), S(E::kRecord, 1), S(E::kRecord, 2), S(E::kRecord, 1)},
        "r1 ask stale r2 r2",
        2},
+      {__LINE__,
+       "...the first record after the last group went stale is the other's: it stays out",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kGroupStale, 1), S(E::kRecord, 1),
+        S(E::kGroupStale, 2), S(E::kRecord, 1), S(E::kRecord, 2), S(E::kRecord, 1),
+        S(E::kRecord, 2)},
+       "r1 ask stale r2 r2",
+       2},
+      {__LINE__,
+       "...and a publisher lost meanwhile does not hand the item to the next stale record",
+       {a, b, c},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kRecord, 3), S(E::kGroupStale, 1),
+        S(E::kGroupStale, 3), S(E::kGroupStale, 2), S(E::kLost, 3), S(E::kRecord, 1),
+        S(E::kRecord, 2), S(E::kGroupOk, 1), S(E::kRecord, 1), S(E::kRecord, 2)},
+       "r1 ask stale r2 ok r1",
+       1},
       {__LINE__,
        "a group stale of the only publisher, then another heard: the item moves to it",
        {a},
