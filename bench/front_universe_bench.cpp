@@ -134,9 +134,12 @@ PhaseTimes takePhase(const char* phase = "") {
   PhaseTimes p;
   for (const qh::CallbackTime& t : qh::takeCallbackTimes()) {
     if (gOptions.printOverMs > 0 && double(t.totalNs) / 1e6 > gOptions.printOverMs)
-      std::fprintf(stderr, "long callback: %s, %.3f ms (library %.3f ms), at %.6f s\n", phase,
-                   double(t.totalNs) / 1e6, double(t.totalNs - t.inQNs) / 1e6,
-                   double(t.startNs) / 1e9);
+      std::fprintf(stderr,
+                   "long callback: %s, %.3f ms (library %.3f ms, its CPU %.3f ms; waited for a "
+                   "processor %.3f ms, preempted %lld times), at %.6f s\n",
+                   phase, double(t.totalNs) / 1e6, double(t.totalNs - t.inQNs) / 1e6,
+                   double(t.totalCpuNs - t.inQCpuNs) / 1e6, double(t.runQueueWaitNs) / 1e6,
+                   static_cast<long long>(t.involuntarySwitches), double(t.startNs) / 1e9);
     p.longestMs = std::max(p.longestMs, double(t.totalNs) / 1e6);
     p.longestLibraryMs = std::max(p.longestLibraryMs, double(t.totalNs - t.inQNs) / 1e6);
     ++p.callbacks;
