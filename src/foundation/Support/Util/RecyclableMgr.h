@@ -63,7 +63,7 @@ class RecyclableMgr {
   // while more have expired, the next call goes on without waiting for the
   // interval. With `force`, destroys every free object at once.
   virtual void collectGarbage(bool force);
-  static constexpr int kMaxDestroyedPerPass = 256;
+  static constexpr int kMaxDestroyedPerPass = 1024;
   // Objects the clean-up passes destroyed so far (forced ones included).
   int64_t destroyedCount() const { return destroyed_; }
 

@@ -183,7 +183,7 @@ TEST_F(HandleTest, FreedHandlesAreRefusedWithoutBeingRead) {
 // time none goes.
 TEST_F(HandleTest, IdlePassesFreeExpiredHandlesASliceAtATime) {
   table->setTimeToKeepHandlesActive(1000);
-  constexpr int kReleased = 1500;
+  constexpr int kReleased = 500 + 2 * support::RecyclableMgr::kMaxDestroyedPerPass + 100;
   {
     std::vector<SmartPtr<HandleSetInt>> held;
     for (int i = 0; i < kReleased; ++i) held.push_back(table->acquireHandle());
