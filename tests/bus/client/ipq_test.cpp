@@ -75,6 +75,15 @@ struct IpqFixture : ::testing::Test {
     got.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return got;
   }
+  // Ends the queue gracefully; the milliseconds it took.
+  long gracefulEndMs() {
+    const auto start = std::chrono::steady_clock::now();
+    _qz_ipqTerminate(q, 1);
+    q = nullptr;
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+  }
   void drainPeer() {
     while (!readPeer().empty()) {
     }
@@ -309,12 +318,7 @@ TEST_F(IpqFixture, GracefulEndHasOneDeadlineForTheFlushAndTheClose) {
   }
   close(peer);
   peer = -1;
-  const auto start = std::chrono::steady_clock::now();
-  _qz_ipqTerminate(q, 1);
-  q = nullptr;
-  const long tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+  const long tookMs = gracefulEndMs();
   int status = -1;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the goodbye came last";
@@ -356,12 +360,7 @@ TEST_F(IpqFixture, GracefulEndGivesWayToTheCancelCheckAfterItsFirstSlice) {
     cancel = 1;
     open();
     if (r.unwritten > 0) ASSERT_TRUE(enqueue(static_cast<uint32_t>(r.unwritten)));
-    const auto start = std::chrono::steady_clock::now();
-    _qz_ipqTerminate(q, 1);
-    q = nullptr;
-    const long tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count());
+    const long tookMs = gracefulEndMs();
     EXPECT_GE(tookMs, 90) << "the first slice is the peer's";
     EXPECT_LT(tookMs, 5000);
     std::vector<unsigned char> got;
