@@ -28,6 +28,15 @@ size_t slotOf(const void* key, size_t slots) {
 
 }  // namespace
 
+KdbDelivery::KdbDelivery() : symbolSlots_(new (std::nothrow) SymbolSlot[kSymbolSlots]) {
+  try {
+    texts_.reserve(kReservedRecords);
+    symbols_.reserve(kReservedRecords);
+  } catch (const std::bad_alloc&) {
+    // The lists grow as records come instead.
+  }
+}
+
 KdbDelivery::~KdbDelivery() { dropPending(); }
 
 void KdbDelivery::dropPending() {
@@ -50,6 +59,7 @@ char* KdbDelivery::symbolOf(const char* item, const void* itemKey) {
   char* name = const_cast<char*>(item != nullptr ? item : "");
   if (itemKey == nullptr) return ss(name);
   if (!symbolSlots_) {
+    // Not made with the object (no memory then): made now.
     symbolSlots_.reset(new (std::nothrow) SymbolSlot[kSymbolSlots]);
     if (!symbolSlots_) return ss(name);
   }
@@ -76,8 +86,8 @@ char* KdbDelivery::symbolOf(const char* item, const void* itemKey) {
   return symbol;
 }
 
-void KdbDelivery::gather(const unsigned char* record, int32_t length, const char* item,
-                         bool whole, const void* itemKey) {
+void KdbDelivery::gather(const unsigned char* record, int32_t length, const char* item, bool whole,
+                         const void* itemKey) {
   if (record == nullptr || length < 0) length = 0;
   if (!open_) {
     open_ = true;

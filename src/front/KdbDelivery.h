@@ -31,7 +31,12 @@ namespace front {
 
 class KdbDelivery {
  public:
-  KdbDelivery() = default;
+  // Makes the symbol table and room for a wake-up's records at once, so
+  // that no callback into q makes them: a large block asked for in a
+  // callback can make the allocator sort out every small block freed
+  // since its last such request (tens of thousands after a large ssub),
+  // all inside that one callback.
+  KdbDelivery();
   // Releases lists still pending (only a front that is torn down has any).
   ~KdbDelivery();
   KdbDelivery(const KdbDelivery&) = delete;
@@ -78,6 +83,9 @@ class KdbDelivery {
   // other out while the table is not full.
   static constexpr size_t kSymbolSlots = 8192;  // a power of two
   static constexpr size_t kSymbolProbes = 8;
+  // Records the pending lists have room for from the start: a wake-up's
+  // event bound (DispatchBudget).
+  static constexpr size_t kReservedRecords = 8192;
 
   // Logs an error result of a q call, then releases the result.
   static void finishCall(K result, const char* what);

@@ -194,17 +194,23 @@ int PEXED_MarketDataSubDrvr::convertPEX_StateInfoCode2QMX_StatusCode(int code) {
 
 void PEXED_MarketDataSubDrvr::addToServiceClosureSet(const QMX_String& feedName,
                                                      PEXED_AdapterClosure* closure) {
-  _serviceClosureSets[feedName.c_str()].push_back(closure);
+  // A closure stands in one set once: added again, it moves to the end of
+  // the set named now.
+  deleteFromServiceClosureSet(closure);
+  ServiceClosureList& set = _serviceClosureSets[feedName.c_str()];
+  set.push_back(closure);
+  _serviceClosurePlaces[closure] = ServiceClosurePlace{feedName.c_str(), std::prev(set.end())};
 }
 
 void PEXED_MarketDataSubDrvr::deleteFromServiceClosureSet(PEXED_AdapterClosure* closure) {
-  if (closure->_serviceInfo == nullptr) return;
-  auto it = _serviceClosureSets.find(closure->_serviceInfo->getFeedName().c_str());
-  if (it == _serviceClosureSets.end()) return;
-  std::vector<PEXED_AdapterClosure*>& v = it->second;
-  auto at = std::find(v.begin(), v.end(), closure);
-  if (at != v.end()) v.erase(at);
-  if (v.empty()) _serviceClosureSets.erase(it);
+  auto place = _serviceClosurePlaces.find(closure);
+  if (place == _serviceClosurePlaces.end()) return;
+  auto set = _serviceClosureSets.find(place->second.feed);
+  if (set != _serviceClosureSets.end()) {
+    set->second.erase(place->second.at);
+    if (set->second.empty()) _serviceClosureSets.erase(set);
+  }
+  _serviceClosurePlaces.erase(place);
 }
 
 void PEXED_MarketDataSubDrvr::forgetClosure(PEXED_AdapterClosure* closure) {
@@ -638,7 +644,7 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataBroadcastDataEventCallbackImpl(int,
     ~InCallback() { flag = false; }
   } mark(_inCallback);
   // A delivery may end a stream and change the set: walk a copy.
-  std::vector<PEXED_AdapterClosure*> walk(it->second);
+  std::vector<PEXED_AdapterClosure*> walk(it->second.begin(), it->second.end());
   const unsigned char* data = static_cast<const unsigned char*>(b.Data);
   int length = data != nullptr && b.DataLength > 0 ? b.DataLength : 0;
   for (PEXED_AdapterClosure* c : walk) {

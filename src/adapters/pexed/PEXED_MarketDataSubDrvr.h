@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -130,7 +131,17 @@ class PEXED_MarketDataSubDrvr : public AdapterDrvr, public support::CalloutClien
   PEXED_Adapter* _pAdapter = nullptr;
   uint16_t _priorityClass = 1;
   uint16_t _priorityCount = 1;
-  std::unordered_map<std::string, std::vector<PEXED_AdapterClosure*>> _serviceClosureSets;
+  // Each service's item closures in the order they were added (a broadcast
+  // reaches them in that order), and where each one stands, so that one
+  // leaves its set at once: tens of thousands of items dropped or closed at
+  // quit otherwise cost a search and a shift of the set each.
+  using ServiceClosureList = std::list<PEXED_AdapterClosure*>;
+  struct ServiceClosurePlace {
+    std::string feed;
+    ServiceClosureList::iterator at;
+  };
+  std::unordered_map<std::string, ServiceClosureList> _serviceClosureSets;
+  std::unordered_map<const PEXED_AdapterClosure*, ServiceClosurePlace> _serviceClosurePlaces;
   bool _supportBroadcastMessage = true;
   long _delayedReunsubscribe = 1000;
   bool _isCalloutPending = false;

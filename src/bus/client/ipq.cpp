@@ -668,18 +668,17 @@ void _qz_ipqTerminate(qz_Ipq* q, int graceful) {
   if (graceful) {
     _qz_ipqSetBlockingMode(q, 1);
     // Neither the last writes nor the wait for the peer's close may hang on
-    // a peer that stopped reading or never closes: the writes and the wait
-    // each end at the goodbye time, and both after the end's first 100 ms
-    // as soon as the link's cancel check says so (asked between slices).
+    // a peer that stopped reading or never closes: the writes, the goodbye
+    // and the wait share one deadline, the goodbye time from here (a peer
+    // that took the writes late gets what is left of it for its close), and
+    // all end after the end's first 100 ms as soon as the link's cancel
+    // check says so (asked between slices).
     const int64_t start = realMs();
     q->endDeadline = start + _qz_goodbyeMs();
     q->endGraceEnd = start + kEndSliceMs;
     if (endGoesOn(q)) {
       flushPending(q);
-      if (q->state == QZ_IPQ_OK && sendGoodbye(q)) {
-        q->endDeadline = realMs() + _qz_goodbyeMs();
-        awaitPeerClose(q);
-      }
+      if (q->state == QZ_IPQ_OK && sendGoodbye(q)) awaitPeerClose(q);
     }
     q->endDeadline = 0;
   }

@@ -170,6 +170,11 @@ class HandleTable : public support::ReferenceCounted {
   // dropped without reaching back into the event source. This base knows no
   // handles.
   virtual void setAllInactive() {}
+  // A clean-up pass of the released handles whose time has passed, for a
+  // thread with no handle to acquire or release (a timer): without one a
+  // table nobody uses keeps them for ever. Bounded as every pass is; the
+  // number of handle objects freed. This base knows no handles.
+  virtual int collectIdle() { return 0; }
 
   // A new table; the caller holds the only reference.
   static support::SmartPtr<HandleTable> acquire();

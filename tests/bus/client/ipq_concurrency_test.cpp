@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "QzTestHelpers.h"
@@ -74,6 +76,15 @@ struct IpqFixture : ::testing::Test {
     ssize_t n = recv(peer, got.data(), got.size(), MSG_DONTWAIT);
     got.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return got;
+  }
+  // Ends the queue gracefully; the milliseconds it took.
+  long gracefulEndMs() {
+    const auto start = std::chrono::steady_clock::now();
+    _qz_ipqTerminate(q, 1);
+    q = nullptr;
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
   }
   void drainPeer() {
     while (!readPeer().empty()) {
@@ -280,6 +291,46 @@ TEST_F(IpqFixture, GracefulEndDoesNotWaitForeverForTheClose) {
   EXPECT_EQ(readPeer(), std::vector<unsigned char>(8, 0));
 }
 
+// The goodbye time bounds the whole graceful end, not the flush and then the
+// wait for the peer's close each: a peer that takes the last writes late
+// (a link that loses packets) and then never closes holds the end the
+// goodbye time in all, not its write time plus that again.
+TEST_F(IpqFixture, GracefulEndHasOneDeadlineForTheFlushAndTheClose) {
+  constexpr long kGoodbyeMs = 500;
+  constexpr long kLateReadMs = 300;
+  qz_SetLinkTimes(0, kGoodbyeMs, 0);
+  open();
+  ASSERT_TRUE(enqueue(200000));  // more than the socket takes
+  pid_t child = fork();
+  if (child == 0) {
+    // Reads nothing for a while, then everything up to the goodbye, and
+    // keeps the connection open without closing it.
+    usleep(kLateReadMs * 1000);
+    size_t got = 0;
+    unsigned char last[8] = {1};
+    unsigned char buf[4096];
+    while (got < 200008) {
+      ssize_t n = recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) _exit(2);
+      got += size_t(n);
+      if (n >= 8) std::memcpy(last, buf + n - 8, 8);
+    }
+    const bool goodbyeLast =
+        got == 200008 && std::all_of(last, last + 8, [](unsigned char c) { return c == 0; });
+    usleep(1200 * 1000);
+    _exit(goodbyeLast ? 0 : 1);
+  }
+  close(peer);
+  peer = -1;
+  const long tookMs = gracefulEndMs();
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the goodbye came last";
+  EXPECT_GE(tookMs, kGoodbyeMs - 20) << "the peer never closes";
+  // Two deadlines would end it at about kLateReadMs + kGoodbyeMs.
+  EXPECT_LT(tookMs, kGoodbyeMs + kLateReadMs / 2);
+}
+
 // The link's cancel check (q's exit, on the adapter's thread) ends a
 // graceful end's waits after their first 100 ms slice instead of at the
 // goodbye time, whatever the peer does: it never closes, or it stopped
@@ -313,12 +364,7 @@ TEST_F(IpqFixture, GracefulEndGivesWayToTheCancelCheckAfterItsFirstSlice) {
     cancel = 1;
     open();
     if (r.unwritten > 0) ASSERT_TRUE(enqueue(static_cast<uint32_t>(r.unwritten)));
-    const auto start = std::chrono::steady_clock::now();
-    _qz_ipqTerminate(q, 1);
-    q = nullptr;
-    const long tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count());
+    const long tookMs = gracefulEndMs();
     EXPECT_GE(tookMs, 90) << "the first slice is the peer's";
     EXPECT_LT(tookMs, 5000);
     std::vector<unsigned char> got;

@@ -75,6 +75,13 @@ void HandleTableImpl::setTimeToKeepHandlesActive(int32_t milliseconds) {
   pool_.setKeepTime(milliseconds, milliseconds / 5);
 }
 
+int HandleTableImpl::collectIdle() {
+  Guard<Mutex> g(lock_);
+  const int64_t before = pool_.destroyedCount();
+  pool_.collectGarbage(false);
+  return int(pool_.destroyedCount() - before);
+}
+
 support::SmartPtr<HandleSetInt> HandleTableImpl::acquireHandle() {
   incrementReference();  // the handle's reference on this table
   Guard<Mutex> g(lock_);

@@ -37,6 +37,7 @@ class HandleTableImpl final : public HandleTable {
   support::SmartPtr<HandleSetInt> acquireHandle() override;
   support::SmartPtr<HandleInt> validateHandle(Handle* handle) override;
   void setAllInactive() override;
+  int collectIdle() override;
 
   // Takes a released handle back into the pool (the handle's dispose()).
   void deallocateHandle(HandleImpl* handle);

@@ -102,8 +102,9 @@ void KVTEventNotifierImp::addEvent(KVTTimerCmd& cmd) {
     }
   }
   // Same order as a walk from the head, but commands armed over time with
-  // one interval land at the tail at once.
-  timers.extendFromBehind(&cmd);
+  // one interval land at the tail at once, and a short one among thousands
+  // of long ones (an item's timers each) near the head at once.
+  timers.extendFromEitherEnd(&cmd);
   cmd.where = KVTTimerCmd::kTimers;
   if (!notifying && !expiring) requestNextCallBack();
 }
@@ -138,7 +139,7 @@ void KVTEventNotifierImp::flushNullTimers() {
       // Re-armed with a zero interval after running in this cycle: running it
       // again now could repeat without end, so it waits for the next pass.
       c->expirationTime.setToSum(currentTime, tolerance);
-      timers.extendFromBehind(c);
+      timers.extendFromEitherEnd(c);
       c->where = KVTTimerCmd::kTimers;
       continue;
     }

@@ -127,18 +127,31 @@ void RecyclableMgr::disposeRecyclableObject(RecyclableObject* object) {
 
 void RecyclableMgr::collectGarbage(bool force) {
   if (force) {
+    destroyed_ += freeList_.count();
     freeList_.removeAllAndDestroy();
     return;
   }
   Time now = currentTime();
   if (timeBefore(now, nextCleanUpTime_)) return;
   int excess = freeList_.count() - _sizeOfFreeList;
+  int destroyed = 0;
   while (excess > 0) {
     RecyclableObject* first = freeList_.first();
     if (first == nullptr || timeBefore(now, first->deleteTime_)) break;
+    if (destroyed == kMaxDestroyedPerPass) {
+      // More have expired: the next call goes on at once rather than
+      // after the interval, so that a pool that let go of tens of
+      // thousands of objects together (a universe dropped in one call)
+      // frees them a slice per call, never all inside one.
+      nextCleanUpTime_ = now;
+      destroyed_ += destroyed;
+      return;
+    }
     freeList_.removeAndDestroy(first);
     --excess;
+    ++destroyed;
   }
+  destroyed_ += destroyed;
   nextCleanUpTime_ = timePlusMs(now, _cleanUpInterval);
 }
 

@@ -59,8 +59,13 @@ class RecyclableMgr {
   // (already disposed, or never from this pool) is left alone.
   void disposeRecyclableObject(RecyclableObject* object);
   // Destroys expired objects beyond the free-list size, at most once per
-  // clean-up interval; with `force`, destroys every free object at once.
+  // clean-up interval and at most kMaxDestroyedPerPass of them in one call:
+  // while more have expired, the next call goes on without waiting for the
+  // interval. With `force`, destroys every free object at once.
   virtual void collectGarbage(bool force);
+  static constexpr int kMaxDestroyedPerPass = 1024;
+  // Objects the clean-up passes destroyed so far (forced ones included).
+  int64_t destroyedCount() const { return destroyed_; }
 
   // The objects handed out now, in table order (a snapshot: the caller may
   // dispose of them while it walks the copy; isInUse() tells which remain).
@@ -100,6 +105,7 @@ class RecyclableMgr {
   Time nextCleanUpTime_;
   CreateFunc _pCreateRecyclableObjectFunc;
   int32_t lastKey_ = 0;
+  int64_t destroyed_ = 0;
 };
 
 }  // namespace support

@@ -42,6 +42,41 @@ class KVTAscSortList : public KVTTypedDList<T, Link> {
     this->prependLink(Base::toLink(item));
   }
 
+  // The same order again, walking from both ends at once, a step from each
+  // in turn: the cost is the distance to the nearer end. A timer list of
+  // tens of thousands of long timers (one per item) takes a short one
+  // (near the head) as cheaply as another long one (near the tail).
+  void extendFromEitherEnd(T* item) {
+    KVTDLink* front = this->firstLink();
+    KVTDLink* back = this->lastLink();
+    while (front != nullptr) {
+      // Before the first element greater than the item ...
+      if (Less()(item, Base::toItem(front))) {
+        KVTDList::linkBefore(front, Base::toLink(item));
+        return;
+      }
+      // ... which is also just after the last one not greater.
+      if (!Less()(item, Base::toItem(back))) {
+        KVTDList::linkAfter(back, Base::toLink(item));
+        return;
+      }
+      if (front == back) break;
+      front = this->nextLink(front);
+      if (front == back) break;
+      back = this->prevLink(back);
+    }
+    // The walks met: every element looked at from the head is not greater
+    // and every one from the tail is, so the item goes between them. With
+    // one element left unlooked at by one side, look at it once more.
+    if (front == nullptr) {
+      this->appendLink(Base::toLink(item));
+    } else if (Less()(item, Base::toItem(front))) {
+      KVTDList::linkBefore(front, Base::toLink(item));
+    } else {
+      KVTDList::linkAfter(front, Base::toLink(item));
+    }
+  }
+
   void removeItem(T* item) { KVTDList::unlink(Base::toLink(item)); }
 
   // Unlinks and deletes every element.

@@ -330,6 +330,12 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   void runStartupWait(int awaited);
   void setResponseTimer();
   void mainLoopStep();
+  // A clean-up pass of each handler's released handles (main loop timer):
+  // the handles of items dropped together are freed a slice at a time off
+  // the application's thread, also while it is idle, and once a run of such
+  // frees is over what they left with the allocator goes back to the
+  // system.
+  void collectReleasedHandles();
   void writePipeByte(support::Pipe& pipe, const char* failureText);
   // The handler a response is for, when it is still registered (under the
   // handler-list mutex); null otherwise. Never calls into an unregistered
@@ -408,6 +414,9 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   support::NonReentrantMutex timeoutMutex_;
   int64_t startMs_ = 0;
   bool timedOut_ = false;
+  // Handle objects freed by collectReleasedHandles() since memory was last
+  // given back (session thread only).
+  int64_t handlesFreedSinceGiveBack_ = 0;
 
   // The first start and its result; the waiters of concurrent acquires
   // wait on the condition.

@@ -1,6 +1,7 @@
 // The session thread: connection start-up, the pipe protocol, request and
 // response dispatch with their biases and batching, connection replies,
 // timers and stopping.
+#include <malloc.h>
 #include <pthread.h>
 
 #include "common/Exception/Exception.h"
@@ -9,6 +10,7 @@
 #include "config/ConfigDatabase.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
+#include "connections/GiveBackGate.h"
 #include "events/Event/EventQueue.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
@@ -549,10 +551,36 @@ void SessionImpl::mainLoopStep() {
     notifier_->disable();
     return;
   }
+  collectReleasedHandles();
   if (!mainLoopTimer_->isActive()) mainLoopTimer_->activate();
   if (!mainLoopTimer_->isActive() && package_ != nullptr) {
     package_->logId(kSessionMainLoopTimerMsgId, 3);
   }
+}
+
+void SessionImpl::collectReleasedHandles() {
+  // Frees worth giving back: a few hundred handles (about 1 KB each with
+  // what they hold) are not.
+  constexpr int64_t kGiveBackAfter = 1000;
+  int freed = 0;
+  {
+    Guard<support::Mutex> list(getListMutex());
+    for (unsigned i = 0; i < handlerList().size(); ++i) {
+      const support::SmartPtr<common::HandleTable>& table = handlerList()[i]->getHandleTablePtr();
+      if (!table.isNull()) freed += table->collectIdle();
+    }
+  }
+  handlesFreedSinceGiveBack_ += freed;
+  // The pages of the freed objects go back only once the run of frees is
+  // over (a pass with nothing left to free), and not while the application
+  // dispatches: the give-back holds each arena's lock in turn.
+  if (freed != 0 || handlesFreedSinceGiveBack_ < kGiveBackAfter) return;
+  if (!sessionLayer::GiveBackGate::beginGiveBack()) return;  // tried again next step
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  sessionLayer::GiveBackGate::endGiveBack();
+  handlesFreedSinceGiveBack_ = 0;
 }
 
 void SessionImpl::MainLoopTimer::processTimerEvent() { session.mainLoopStep(); }

@@ -1,12 +1,13 @@
 // Handles and the handle table: validation, pooling and reuse, clean-up,
 // activity and deactivation.
+#include "events/Event/Impl/HandleTableImpl.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "EventTestSupport.h"
 #include "events/Event/ComplEvent.h"
-#include "events/Event/Impl/HandleTableImpl.h"
 #include "support/TestClock.h"
 
 namespace qmx {
@@ -174,6 +175,30 @@ TEST_F(HandleTest, FreedHandlesAreRefusedWithoutBeingRead) {
   // Ten handle objects are gone; their values (and every other old value)
   // are refused. ASan reports any read of a freed handle here.
   for (Handle* v : values) EXPECT_TRUE(table->validateHandle(v).isNull());
+}
+
+// A table nobody acquires from or releases to any more (q dropped its
+// universe and stays idle) still lets go of its expired handles through its
+// idle passes, a bounded slice each, down to the 500 it keeps; before their
+// time none goes.
+TEST_F(HandleTest, IdlePassesFreeExpiredHandlesASliceAtATime) {
+  table->setTimeToKeepHandlesActive(1000);
+  constexpr int kReleased = 500 + 2 * support::RecyclableMgr::kMaxDestroyedPerPass + 100;
+  {
+    std::vector<SmartPtr<HandleSetInt>> held;
+    for (int i = 0; i < kReleased; ++i) held.push_back(table->acquireHandle());
+  }
+  EXPECT_EQ(table->collectIdle(), 0);
+  clock->advanceMs(6000);  // past the keep time and the collection interval
+  int freed = 0;
+  int passes = 0;
+  for (int n = table->collectIdle(); n > 0; n = table->collectIdle(), ++passes) {
+    EXPECT_LE(n, support::RecyclableMgr::kMaxDestroyedPerPass);
+    freed += n;
+  }
+  EXPECT_EQ(freed, kReleased - 500);
+  EXPECT_EQ(impl().retainedCount(), 500);
+  EXPECT_GT(passes, 1);
 }
 
 TEST_F(HandleTest, HandlesKeepTheirTableAlive) {

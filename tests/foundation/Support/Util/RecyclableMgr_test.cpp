@@ -1,12 +1,13 @@
 // The recyclable object pool over the test clock: keys, reuse after the
 // keep-alive time less the availability delta, clean-up passes and the
 // growing watch list.
+#include "foundation/Support/Util/RecyclableMgr.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "foundation/Support/Util/RecyclableMgr.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
 
@@ -152,6 +153,52 @@ TEST_F(RecyclableTest, CleanUpStopsAtTheFirstObjectStillResting) {
   EXPECT_EQ(4, pool.freeCount());
   pool.collectGarbage(true);
   EXPECT_EQ(0, pool.freeCount()) << "forced clean-up ignores keep-alive";
+}
+
+// Thousands of objects released together (a universe of items dropped in one
+// call) expire together: a pass frees a bounded slice of them, and the next
+// call goes on at once instead of after the interval, until only the free
+// list's size is kept. Objects still resting are never freed early.
+TEST_F(RecyclableTest, ExpiredObjectsReleasedTogetherAreFreedASliceAtATime) {
+  constexpr int kMany = 3 * RecyclableMgr::kMaxDestroyedPerPass + 10;
+  Pool pool;  // free list size 2
+  std::vector<RecyclableObject*> objs;
+  for (int i = 0; i < kMany; ++i) objs.push_back(pool.allocateRecyclableObject());
+  for (RecyclableObject* o : objs) pool.disposeRecyclableObject(o);
+  clock_->advanceMs(2000);  // every one expired
+
+  std::vector<int> perPass;
+  for (int pass = 0; pass < 10 && pool.freeCount() > 2; ++pass) {
+    const int64_t before = pool.destroyedCount();
+    pool.collectGarbage(false);  // the clock does not move between passes
+    perPass.push_back(int(pool.destroyedCount() - before));
+  }
+  ASSERT_EQ(
+      (std::vector<int>{RecyclableMgr::kMaxDestroyedPerPass, RecyclableMgr::kMaxDestroyedPerPass,
+                        RecyclableMgr::kMaxDestroyedPerPass, 8}),
+      perPass);
+  EXPECT_EQ(2, pool.freeCount());
+  EXPECT_EQ(kMany - 2, g_counters.destroyed);
+  // With nothing more to free the interval holds again.
+  RecyclableObject* a = pool.allocateRecyclableObject();
+  RecyclableObject* b = pool.allocateRecyclableObject();
+  RecyclableObject* c = pool.allocateRecyclableObject();
+  for (RecyclableObject* o : {a, b, c}) pool.disposeRecyclableObject(o);
+  clock_->advanceMs(1500);
+  const int64_t before = pool.destroyedCount();
+  pool.collectGarbage(false);
+  EXPECT_EQ(before + 1, pool.destroyedCount());
+
+  // A slice stops at the first object still resting, cap or not.
+  std::vector<RecyclableObject*> late;
+  for (int i = 0; i < kMany; ++i) late.push_back(pool.allocateRecyclableObject());
+  for (int i = 0; i < 10; ++i) pool.disposeRecyclableObject(late[size_t(i)]);
+  clock_->advanceMs(500);
+  for (int i = 10; i < kMany; ++i) pool.disposeRecyclableObject(late[size_t(i)]);
+  clock_->advanceMs(600);  // the first ten expired, the rest rest 400 ms more
+  const int64_t atRest = pool.destroyedCount();
+  pool.collectGarbage(false);
+  EXPECT_EQ(atRest + 10, pool.destroyedCount());
 }
 
 TEST_F(RecyclableTest, FullWatchListDoublesBeforeTheNextHandOut) {

@@ -407,15 +407,17 @@ TEST(KvtListTest, LiteIteratorsWalkInOrderAndFastOneSurvivesUnlinking) {
 TEST(KvtListTest, SortedListKeepsAscendingOrderAndTiesInArrival) {
   // Keys with ties; the value records arrival order.
   const int keys[] = {5, 1, 5, 3, 1, 9, 5, 0};
-  for (bool fromBehind : {false, true}) {
-    SCOPED_TRACE(fromBehind ? "extendFromBehind" : "extend");
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way == 0 ? "extend" : way == 1 ? "extendFromBehind" : "extendFromEitherEnd");
     int deaths = 0;
     KVTAscSortList<Node, KVTDLink1> sorted;
     for (int i = 0; i < 8; ++i) {
       Node* e = new Node(i, &deaths);
       e->key = keys[i];
-      if (fromBehind) {
+      if (way == 1) {
         sorted.extendFromBehind(e);
+      } else if (way == 2) {
+        sorted.extendFromEitherEnd(e);
       } else {
         sorted.extend(e);
       }
@@ -439,6 +441,70 @@ TEST(KvtListTest, SortedListKeepsAscendingOrderAndTiesInArrival) {
     EXPECT_TRUE(sorted.isEmpty());
   }
   EXPECT_EQ(nullptr, static_cast<KVTDLink1&>(a).next);
+}
+
+// Comparisons made, for the cost of an insertion.
+int gComparisons = 0;
+struct CountingLess {
+  bool operator()(const Node* a, const Node* b) const {
+    ++gComparisons;
+    return *a < *b;
+  }
+};
+
+// Walking from both ends gives the order a walk from the head gives, for
+// every length and position (ties included), and costs the distance to the
+// nearer end: a short timer among ten thousand long ones (a timer per item)
+// is a few comparisons, where the walk from behind made ten thousand.
+TEST(KvtListTest, SortedListInsertsFromTheNearerEnd) {
+  for (int n = 0; n <= 9; ++n) {
+    for (int key = -1; key <= 2 * n + 1; ++key) {
+      SCOPED_TRACE(testing::Message() << n << " elements, key " << key);
+      std::vector<Node> a, b;
+      a.reserve(size_t(n) + 1);
+      b.reserve(size_t(n) + 1);
+      KVTAscSortList<Node, KVTDLink1> byHead, byEnds;
+      for (int i = 0; i <= n; ++i) {
+        a.emplace_back(i);
+        b.emplace_back(i);
+        // Even keys twice each; the last element is the one inserted.
+        a.back().key = b.back().key = i < n ? 2 * (i / 2) : key;
+      }
+      for (int i = 0; i <= n; ++i) {
+        byHead.extend(&a[size_t(i)]);
+        byEnds.extendFromEitherEnd(&b[size_t(i)]);
+      }
+      std::vector<int> want, got;
+      for (Node* e = byHead.first(); e != nullptr; e = byHead.next(e)) want.push_back(e->value);
+      for (Node* e = byEnds.first(); e != nullptr; e = byEnds.next(e)) got.push_back(e->value);
+      EXPECT_EQ(want, got);
+      byHead.wipeOut();
+      byEnds.wipeOut();
+    }
+  }
+
+  constexpr int kLong = 10000;
+  std::vector<Node> longTimers;
+  longTimers.reserve(kLong);
+  KVTAscSortList<Node, KVTDLink1, CountingLess> timers;
+  for (int i = 0; i < kLong; ++i) {
+    longTimers.emplace_back(i);
+    longTimers.back().key = 1000 + i;
+    timers.extendFromEitherEnd(&longTimers.back());
+  }
+  Node soonest(-1), soon(-2), last(-3);
+  soonest.key = 0;
+  soon.key = 1;  // after the soonest: not at the head
+  last.key = 1000 + kLong;
+  gComparisons = 0;
+  timers.extendFromEitherEnd(&soonest);
+  timers.extendFromEitherEnd(&soon);
+  timers.extendFromEitherEnd(&last);
+  EXPECT_LE(gComparisons, 8);
+  EXPECT_EQ(&soonest, timers.first());
+  EXPECT_EQ(&soon, timers.next(&soonest));
+  EXPECT_EQ(&last, timers.last());
+  timers.wipeOut();
 }
 
 }  // namespace

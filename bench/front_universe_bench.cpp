@@ -1,0 +1,373 @@
+// A universe of items held from q: how long q's thread is held in one
+// callback, and what memory the process keeps, at 1,000, 10,000 and 50,000
+// items on one road.
+//
+// Subject: the front library (libqmx.so) loaded with dlopen as q loads it,
+// over the host harness core, in a child process of its own for each run (a
+// road and a size), so that each run starts with a fresh toolkit and its
+// resident size is its own. The road's server runs on a thread of that
+// child: the simulated distribution server for PEXED (every item of IDN),
+// the concentrator stand-in for SDOV (subjects IDN.REC.X.0 .. N-1, no
+// discovery, images unchanging). q's thread is the child's main thread,
+// pinned to the first CPU of the set the program runs on; the server's and
+// the library's threads share the second.
+//
+// One run, each phase timed callback by callback (the harness's own times):
+//   images   ssub of the N items in one call, until every image reached f;
+//   ussub    ussub of all of them in one call, then the loop runs for a
+//            second (the statuses and the ends of the streams);
+//   again    after --again_ms (default 5000) idle, ssub of the same N again,
+//            until every image came;
+//   loss     (PEXED) the server stops listening and drops its sessions:
+//            every item told stale; it listens again, and every item is
+//            told ok with a fresh image;
+//   drop     ussub of all again, and --idle_ms (default 3000) idle.
+// Per phase the longest callback (wall time, the q functions' own time
+// included, as q sees it) and the longest library time in one callback
+// (wall time less the time inside q's functions); the resident size before
+// the first ssub, with every image, and after the last idle time.
+// The goal (docs/q.md): each wake-up dispatches at most about 3 ms, so no
+// callback holds q's thread much past that; a callback over 10 ms is a
+// fault of the library, not of the machine.
+//
+// Figure lines for scripts/bench's table: the longest callback per road,
+// size and phase, and the resident size after the drop against the one
+// with every image.
+//
+// Options (after the benchmark's own): --again_ms=N, --idle_ms=N,
+// --print_over_ms=X (each callback longer than X ms is printed on standard
+// error with its phase and its start on the steady clock, to find it in a
+// system profile),
+// --cycles=N (images / ussub cycles of the SDOV road, default 1; the
+// resident size after each cycle's idle time is a counter).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchPin.h"
+#include "BenchProcess.h"
+#include "BenchRatios.h"
+#include "FrontHost.h"
+#include "qhost/QHost.h"
+#include "sdovd/SdovdServer.h"
+
+namespace {
+
+namespace qh = qmx::qhost;
+using benchproc::nowNs;
+
+struct Options {
+  long againMs = 5000;
+  long idleMs = 3000;
+  long cycles = 1;
+  double printOverMs = 0;  // 0: none
+};
+Options gOptions;
+
+enum class Road { Pexed, Sdov };
+
+const char* roadName(Road road) { return road == Road::Pexed ? "PEXED" : "SDOV"; }
+
+// The concentrator stand-in on a thread of this program.
+struct SdovServer {
+  std::unique_ptr<qmx::sdovd::Server> server;
+  std::thread thread;
+  std::atomic<bool> quit{false};
+
+  bool start(int subjects, std::string* error) {
+    qmx::sdovd::Options o;
+    o.port = 0;
+    o.discPort = 0;
+    o.subjects = subjects;
+    o.prefix = "IDN.REC.X.";
+    o.updateMs = 0;
+    server = std::make_unique<qmx::sdovd::Server>(o);
+    if (!server->start()) {
+      *error = server->error();
+      return false;
+    }
+    thread = std::thread([this] {
+      while (!quit.load()) server->step(10);
+    });
+    return true;
+  }
+  ~SdovServer() {
+    quit = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::string sdovConfig(int port) {
+  const std::string src = QMX_SOURCE_DIR;
+  std::string cfg = benchproc::readFile(src + "/etc/sdov.cfg");
+  cfg = std::regex_replace(cfg, std::regex("sdovPort = [0-9]+"),
+                           "sdovPort = " + std::to_string(port));
+  return std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+}
+
+// What one phase's callbacks took.
+struct PhaseTimes {
+  double longestMs = 0;         // whole callback, wall
+  double longestLibraryMs = 0;  // wall less the time in q's functions
+  size_t callbacks = 0;
+};
+
+PhaseTimes takePhase(const char* phase = "") {
+  PhaseTimes p;
+  for (const qh::CallbackTime& t : qh::takeCallbackTimes()) {
+    if (gOptions.printOverMs > 0 && double(t.totalNs) / 1e6 > gOptions.printOverMs)
+      std::fprintf(stderr,
+                   "long callback: %s, %.3f ms (library %.3f ms, its CPU %.3f ms; waited for a "
+                   "processor %.3f ms, preempted %lld times), at %.6f s\n",
+                   phase, double(t.totalNs) / 1e6, double(t.totalNs - t.inQNs) / 1e6,
+                   double(t.totalCpuNs - t.inQCpuNs) / 1e6, double(t.runQueueWaitNs) / 1e6,
+                   static_cast<long long>(t.involuntarySwitches), double(t.startNs) / 1e9);
+    p.longestMs = std::max(p.longestMs, double(t.totalNs) / 1e6);
+    p.longestLibraryMs = std::max(p.longestLibraryMs, double(t.totalNs - t.inQNs) / 1e6);
+    ++p.callbacks;
+  }
+  return p;
+}
+
+// The results of one run, as "name value" lines through a pipe from the
+// child.
+using Results = std::map<std::string, double>;
+
+class Run {
+ public:
+  Run(Road road, int items) : road_(road), items_(items) {}
+
+  // In the child: every phase; "" or what failed.
+  std::string go(Results* out) {
+    if (!scratch_.enter("/tmp/front-universe-bench-XXXXXX")) return "scratch directory";
+    // The server's thread and the library's (made by init on this thread)
+    // take the second CPU; q's thread then keeps the first to itself.
+    qmx::bench::pinThread(1);
+    std::string error;
+    int port = 0;
+    if (road_ == Road::Pexed) {
+      if (!sim_.start(&error)) return "server: " + error;
+      port = sim_.sim->port();
+    } else {
+      if (!sdov_.start(items_, &error)) return "concentrator: " + error;
+      port = sdov_.server->port();
+    }
+    mkdir("etc", 0755);
+    std::ofstream("etc/pexed.cfg")
+        << (road_ == Road::Pexed ? fronthost::pexedConfig(port) : sdovConfig(port));
+    qh::reset();
+    qh::setRecording(false);
+    qh::setQuarantine(0);
+    error = front_.load();
+    if (!error.empty()) return error;
+    qmx::bench::pinThread(0);
+    qh::runFor(300);
+    for (int i = 0; i < items_; ++i) names_ += "`X." + std::to_string(i);
+    (*out)["rss_before_mb"] = benchproc::residentBytes() / 1e6;
+    qh::recordCallbackTimes(true);
+
+    const int cycles = road_ == Road::Sdov ? int(std::max(1L, gOptions.cycles)) : 1;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      const std::string c = cycles > 1 ? "_c" + std::to_string(cycle + 1) : "";
+      if (cycle == 0) {
+        if (!(error = subscribeAll()).empty()) return error;
+        note(out, "images", takePhase("images"));
+        (*out)["rss_images_mb"] = benchproc::residentBytes() / 1e6;
+        if (!(error = dropAll()).empty()) return error;
+        note(out, "ussub", takePhase("ussub"));
+        idle(gOptions.againMs);
+        takePhase();
+      }
+      if (!(error = subscribeAll()).empty()) return error;
+      note(out, "again", takePhase("again"));
+      if (road_ == Road::Pexed && !(error = loseServer()).empty()) return error;
+      if (road_ == Road::Pexed) note(out, "loss", takePhase("loss"));
+      (*out)["rss_held" + c + "_mb"] = benchproc::residentBytes() / 1e6;
+      if (!(error = dropAll()).empty()) return error;
+      idle(gOptions.idleMs);
+      note(out, "drop", takePhase("drop"));
+      (*out)["rss_idle" + c + "_mb"] = benchproc::residentBytes() / 1e6;
+    }
+    return "";
+  }
+
+ private:
+  static void note(Results* out, const std::string& phase, const PhaseTimes& p) {
+    (*out)[phase + "_longest_ms"] = std::max((*out)[phase + "_longest_ms"], p.longestMs);
+    (*out)[phase + "_library_ms"] = std::max((*out)[phase + "_library_ms"], p.longestLibraryMs);
+  }
+
+  static void idle(long ms) { qh::runFor(int(ms)); }
+
+  std::string subscribeAll() {
+    std::string perr;
+    const size_t before = qh::countRecords();
+    qh::Value r = qh::call(front_.ssub, qh::sym("IDN"), qh::parse(names_, &perr));
+    if (r.isError()) return "ssub: " + r.text;
+    const size_t want = before + size_t(items_);
+    if (!qh::runUntil([&] { return qh::countRecords() >= want; }, 120000))
+      return "images missing: " + std::to_string(qh::countRecords() - before);
+    return "";
+  }
+
+  std::string dropAll() {
+    std::string perr;
+    qh::Value r = qh::call(front_.ussub, qh::sym("IDN"), qh::parse(names_, &perr));
+    if (r.isError()) return "ussub: " + r.text;
+    qh::runFor(1000);
+    return "";
+  }
+
+  // Every item told stale, then ok with a fresh image.
+  std::string loseServer() {
+    const size_t stt = qh::countCalls("stt");
+    const size_t records = qh::countRecords();
+    sim_.sim->setDown(true);
+    if (!qh::runUntil([&] { return qh::countCalls("stt") >= stt + size_t(items_); }, 60000))
+      return "stale statuses missing: " + std::to_string(qh::countCalls("stt") - stt);
+    sim_.sim->setDown(false);
+    if (!qh::runUntil([&] { return qh::countRecords() >= records + size_t(items_); }, 120000))
+      return "recovered images missing: " + std::to_string(qh::countRecords() - records);
+    qh::runFor(500);
+    return "";
+  }
+
+  Road road_;
+  int items_;
+  fronthost::ScratchDir scratch_;
+  fronthost::SimServer sim_;
+  SdovServer sdov_;
+  fronthost::Front front_;
+  std::string names_;
+};
+
+// Runs one road and size in a child process; "" or what failed.
+std::string runChild(Road road, int items, Results* results) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::string("pipe: ") + strerror(errno);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return std::string("fork: ") + strerror(errno);
+  if (pid == 0) {
+    close(fds[0]);
+    Results out;
+    Run run(road, items);
+    const std::string error = run.go(&out);
+    std::ostringstream s;
+    if (!error.empty()) s << "error " << error << "\n";
+    for (const auto& r : out) s << r.first << " " << r.second << "\n";
+    const std::string text = s.str();
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char b[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(b, size_t(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "error ") == 0) return line.substr(6);
+    const size_t sp = line.find(' ');
+    if (sp != std::string::npos) (*results)[line.substr(0, sp)] = std::atof(line.c_str() + sp + 1);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended badly";
+  return "";
+}
+
+void BM_Universe(benchmark::State& state) {
+  const Road road = state.range(0) == 0 ? Road::Pexed : Road::Sdov;
+  const int items = int(state.range(1));
+  Results results;
+  for (auto _ : state) {
+    results.clear();
+    const std::string error = runChild(road, items, &results);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  state.SetLabel(std::string(roadName(road)) + " " + std::to_string(items));
+  for (const auto& r : results) state.counters[r.first] = r.second;
+}
+BENCHMARK(BM_Universe)
+    ->ArgsProduct({{0, 1}, {1000, 10000, 50000}})
+    ->ArgNames({"road", "items"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Figure lines: the longest callback of each phase per road and size.
+void printFigures(const qmx::bench::RatioReporter& reporter) {
+  for (const char* road : {"0", "1"}) {
+    for (const char* items : {"1000", "10000", "50000"}) {
+      const std::string name =
+          std::string("BM_Universe/road:") + road + "/items:" + items + "/iterations:1/real_time";
+      const std::string label = std::string(road[0] == '0' ? "PEXED " : "SDOV ") + items + " items";
+      for (const char* phase : {"images", "ussub", "again", "loss", "drop"}) {
+        qmx::bench::printFigure(reporter, label + ", longest callback (ms), " + phase,
+                                {name, std::string(phase) + "_longest_ms"});
+      }
+      qmx::bench::printFigure(reporter, label + ", resident MB with every image",
+                              {name, "rss_images_mb"});
+      qmx::bench::printFigure(reporter, label + ", resident MB after the drop",
+                              {name, "rss_idle_mb"});
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    long v = 0;
+    if (sscanf(argv[i], "--again_ms=%ld", &v) == 1) {
+      gOptions.againMs = v;
+    } else if (sscanf(argv[i], "--idle_ms=%ld", &v) == 1) {
+      gOptions.idleMs = v;
+    } else if (sscanf(argv[i], "--print_over_ms=%lf", &gOptions.printOverMs) == 1) {
+    } else if (sscanf(argv[i], "--cycles=%ld", &v) == 1) {
+      gOptions.cycles = v;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = int(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printFigures(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
