@@ -8,9 +8,12 @@
 // resident size is its own. The road's server runs on a thread of that
 // child: the simulated distribution server for PEXED (every item of IDN),
 // the concentrator stand-in for SDOV (subjects IDN.REC.X.0 .. N-1, no
-// discovery, images unchanging). q's thread is the child's main thread,
-// pinned to the first CPU of the set the program runs on; the server's and
-// the library's threads share the second.
+// discovery, images unchanging); for LUME3 the bus daemon stand-in on a
+// thread and tools/lume3svc as a program of its own (service LSVC, every
+// item, no updates, a heartbeat a second), the connection watching each
+// service with a beat of 1 s. q's thread is the child's main thread, pinned
+// to the first CPU of the set the program runs on; the servers' and the
+// library's threads share the second.
 //
 // One run, each phase timed callback by callback (the harness's own times):
 //   images   ssub of the N items in one call, until every image reached f;
@@ -20,7 +23,10 @@
 //            until every image came;
 //   loss     (PEXED) the server stops listening and drops its sessions:
 //            every item told stale; it listens again, and every item is
-//            told ok with a fresh image;
+//            told ok with a fresh image; (LUME3) the publisher falls
+//            silent (lume3svc's "quiet") until every item is told stale,
+//            then is heard again ("resume") until every item has a fresh
+//            image;
 //   drop     ussub of all again, and --idle_ms (default 3000) idle.
 // Per phase the longest callback (wall time, the q functions' own time
 // included, as q sees it) and the longest library time in one callback
@@ -67,7 +73,9 @@
 #include "BenchRatios.h"
 #include "FrontHost.h"
 #include "qhost/QHost.h"
+#include "qzd/QzdServer.h"
 #include "sdovd/SdovdServer.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -82,9 +90,11 @@ struct Options {
 };
 Options gOptions;
 
-enum class Road { Pexed, Sdov };
+enum class Road { Pexed, Sdov, Lume3 };
 
-const char* roadName(Road road) { return road == Road::Pexed ? "PEXED" : "SDOV"; }
+const char* roadName(Road road) {
+  return road == Road::Pexed ? "PEXED" : road == Road::Sdov ? "SDOV" : "LUME3";
+}
 
 // The concentrator stand-in on a thread of this program.
 struct SdovServer {
@@ -114,6 +124,62 @@ struct SdovServer {
     if (thread.joinable()) thread.join();
   }
 };
+
+// The bus daemon stand-in on a thread of this program, and the LUME3
+// service as a program of its own (started from the thread that calls
+// start, whose CPUs it takes).
+struct Lume3Servers {
+  std::unique_ptr<qzd::Server> daemon;
+  std::unique_ptr<qmx::test::ChildProcess> service;
+  std::thread thread;
+  std::atomic<bool> quit{false};
+
+  bool start(std::string* error) {
+    qzd::Options o;
+    o.port = 0;
+    daemon = std::make_unique<qzd::Server>(o);
+    if (!daemon->start()) {
+      *error = daemon->error();
+      return false;
+    }
+    thread = std::thread([this] {
+      while (!quit.load()) daemon->step(10);
+    });
+    service = std::make_unique<qmx::test::ChildProcess>(
+        LUME3SVC_PROGRAM,
+        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(daemon->port()), "--rate", "0",
+                                 "--heartbeat", "1", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+        ".");
+    if (service->readyLine("lume3svc: joined the bus").empty()) {
+      *error = "lume3svc did not join the bus";
+      return false;
+    }
+    return true;
+  }
+  // A control line to the service.
+  void say(const std::string& line) {
+    service->say(line);
+    service->drain();
+  }
+  ~Lume3Servers() {
+    service.reset();
+    quit = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::string lume3Config(int port) {
+  const std::string src = QMX_SOURCE_DIR;
+  std::string cfg = benchproc::readFile(src + "/etc/lume3.cfg");
+  cfg = std::regex_replace(cfg, std::regex("daemon = \"[^\"]*\""),
+                           "daemon = \"tcp:" + std::to_string(port) + "\"");
+  cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
+                           "connectRetryInterval = 200");
+  cfg = std::regex_replace(
+      cfg, std::regex("fullRecovery = true"),
+      "fullRecovery = true\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000");
+  return std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+}
 
 std::string sdovConfig(int port) {
   const std::string src = QMX_SOURCE_DIR;
@@ -166,20 +232,24 @@ class Run {
     if (road_ == Road::Pexed) {
       if (!sim_.start(&error)) return "server: " + error;
       port = sim_.sim->port();
-    } else {
+    } else if (road_ == Road::Sdov) {
       if (!sdov_.start(items_, &error)) return "concentrator: " + error;
       port = sdov_.server->port();
+    } else {
+      if (!lume3_.start(&error)) return "bus: " + error;
+      port = lume3_.daemon->port();
     }
     mkdir("etc", 0755);
-    std::ofstream("etc/pexed.cfg")
-        << (road_ == Road::Pexed ? fronthost::pexedConfig(port) : sdovConfig(port));
+    std::ofstream("etc/pexed.cfg") << (road_ == Road::Pexed  ? fronthost::pexedConfig(port)
+                                       : road_ == Road::Sdov ? sdovConfig(port)
+                                                             : lume3Config(port));
     qh::reset();
     qh::setRecording(false);
     qh::setQuarantine(0);
     error = front_.load();
     if (!error.empty()) return error;
     qmx::bench::pinThread(0);
-    qh::runFor(300);
+    qh::runFor(road_ == Road::Lume3 ? 1500 : 300);
     for (int i = 0; i < items_; ++i) names_ += "`X." + std::to_string(i);
     (*out)["rss_before_mb"] = benchproc::residentBytes() / 1e6;
     qh::recordCallbackTimes(true);
@@ -198,8 +268,10 @@ class Run {
       }
       if (!(error = subscribeAll()).empty()) return error;
       note(out, "again", takePhase("again"));
-      if (road_ == Road::Pexed && !(error = loseServer()).empty()) return error;
-      if (road_ == Road::Pexed) note(out, "loss", takePhase("loss"));
+      if (road_ != Road::Sdov) {
+        if (!(error = loseServer()).empty()) return error;
+        note(out, "loss", takePhase("loss"));
+      }
       (*out)["rss_held" + c + "_mb"] = benchproc::residentBytes() / 1e6;
       if (!(error = dropAll()).empty()) return error;
       idle(gOptions.idleMs);
@@ -220,7 +292,7 @@ class Run {
   std::string subscribeAll() {
     std::string perr;
     const size_t before = qh::countRecords();
-    qh::Value r = qh::call(front_.ssub, qh::sym("IDN"), qh::parse(names_, &perr));
+    qh::Value r = qh::call(front_.ssub, qh::sym(service()), qh::parse(names_, &perr));
     if (r.isError()) return "ssub: " + r.text;
     const size_t want = before + size_t(items_);
     if (!qh::runUntil([&] { return qh::countRecords() >= want; }, 120000))
@@ -230,20 +302,28 @@ class Run {
 
   std::string dropAll() {
     std::string perr;
-    qh::Value r = qh::call(front_.ussub, qh::sym("IDN"), qh::parse(names_, &perr));
+    qh::Value r = qh::call(front_.ussub, qh::sym(service()), qh::parse(names_, &perr));
     if (r.isError()) return "ussub: " + r.text;
     qh::runFor(1000);
     return "";
   }
 
+  const char* service() const { return road_ == Road::Lume3 ? "LSVC" : "IDN"; }
+
   // Every item told stale, then ok with a fresh image.
   std::string loseServer() {
     const size_t stt = qh::countCalls("stt");
     const size_t records = qh::countRecords();
-    sim_.sim->setDown(true);
+    if (road_ == Road::Pexed)
+      sim_.sim->setDown(true);
+    else
+      lume3_.say("quiet");
     if (!qh::runUntil([&] { return qh::countCalls("stt") >= stt + size_t(items_); }, 60000))
       return "stale statuses missing: " + std::to_string(qh::countCalls("stt") - stt);
-    sim_.sim->setDown(false);
+    if (road_ == Road::Pexed)
+      sim_.sim->setDown(false);
+    else
+      lume3_.say("resume");
     if (!qh::runUntil([&] { return qh::countRecords() >= records + size_t(items_); }, 120000))
       return "recovered images missing: " + std::to_string(qh::countRecords() - records);
     qh::runFor(500);
@@ -255,6 +335,7 @@ class Run {
   fronthost::ScratchDir scratch_;
   fronthost::SimServer sim_;
   SdovServer sdov_;
+  Lume3Servers lume3_;
   fronthost::Front front_;
   std::string names_;
 };
@@ -306,7 +387,7 @@ std::string runChild(Road road, int items, Results* results) {
 }
 
 void BM_Universe(benchmark::State& state) {
-  const Road road = state.range(0) == 0 ? Road::Pexed : Road::Sdov;
+  const Road road = Road(state.range(0));
   const int items = int(state.range(1));
   Results results;
   for (auto _ : state) {
@@ -321,7 +402,7 @@ void BM_Universe(benchmark::State& state) {
   for (const auto& r : results) state.counters[r.first] = r.second;
 }
 BENCHMARK(BM_Universe)
-    ->ArgsProduct({{0, 1}, {1000, 10000, 50000}})
+    ->ArgsProduct({{0, 1, 2}, {1000, 10000, 50000}})
     ->ArgNames({"road", "items"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
@@ -329,11 +410,11 @@ BENCHMARK(BM_Universe)
 
 // Figure lines: the longest callback of each phase per road and size.
 void printFigures(const qmx::bench::RatioReporter& reporter) {
-  for (const char* road : {"0", "1"}) {
+  for (const char* road : {"0", "1", "2"}) {
     for (const char* items : {"1000", "10000", "50000"}) {
       const std::string name =
           std::string("BM_Universe/road:") + road + "/items:" + items + "/iterations:1/real_time";
-      const std::string label = std::string(road[0] == '0' ? "PEXED " : "SDOV ") + items + " items";
+      const std::string label = std::string(roadName(Road(road[0] - '0'))) + " " + items + " items";
       for (const char* phase : {"images", "ussub", "again", "loss", "drop"}) {
         qmx::bench::printFigure(reporter, label + ", longest callback (ms), " + phase,
                                 {name, std::string(phase) + "_longest_ms"});
