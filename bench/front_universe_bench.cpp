@@ -134,7 +134,8 @@ struct Lume3Servers {
   std::thread thread;
   std::atomic<bool> quit{false};
 
-  bool start(std::string* error) {
+  // `rate`: updates a second of each subscribed item.
+  bool start(std::string* error, const char* rate = "0") {
     qzd::Options o;
     o.port = 0;
     daemon = std::make_unique<qzd::Server>(o);
@@ -147,8 +148,9 @@ struct Lume3Servers {
     });
     service = std::make_unique<qmx::test::ChildProcess>(
         LUME3SVC_PROGRAM,
-        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(daemon->port()), "--rate", "0",
-                                 "--heartbeat", "1", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(daemon->port()), "--rate",
+                                 rate, "--heartbeat", "1", "--etc",
+                                 std::string(QMX_SOURCE_DIR) + "/etc"},
         ".");
     if (service->readyLine("lume3svc: joined the bus").empty()) {
       *error = "lume3svc did not join the bus";
@@ -340,7 +342,107 @@ class Run {
   std::string names_;
 };
 
-// Runs one road and size in a child process; "" or what failed.
+// A small road beside a big one: one session with a PEXED connection and a
+// LUME3 one. 10 LUME3 items updated 10 times a second each (lume3svc
+// --rate 10) stream from the start; then 50,000 PEXED items are subscribed
+// in one ssub (a burst of 50,000 images) and, every 2 s, the server sends
+// one update to each (a burst of 50,000 updates), four times. The gap of
+// the small road is the time between two calls of f that carry its
+// records; per run the longest gap while only it streams (the baseline:
+// about a tenth of a second, its own pace), the longest behind the burst
+// of images and the longest behind the update bursts, and the longest
+// callback meanwhile.
+class SmallBesideBig {
+ public:
+  explicit SmallBesideBig(int items) : items_(items) {}
+
+  std::string go(Results* out) {
+    if (!scratch_.enter("/tmp/front-universe-bench-XXXXXX")) return "scratch directory";
+    qmx::bench::pinThread(1);
+    std::string error;
+    if (!sim_.start(&error)) return "server: " + error;
+    if (!lume3_.start(&error, "10")) return "bus: " + error;
+    // The PEXED sample with the LUME3 connection and its bus transport
+    // added to the session.
+    std::string cfg = fronthost::pexedConfig(sim_.sim->port());
+    cfg = std::regex_replace(cfg, std::regex("connectionList = \"Connection1\""),
+                             "connectionList = \"Connection1,Lume3Connection\"");
+    std::istringstream lume3(lume3Config(lume3_.daemon->port()));
+    for (std::string line; std::getline(lume3, line);)
+      if (line.rfind("Connections\\", 0) == 0) cfg += line + "\n";
+    mkdir("etc", 0755);
+    std::ofstream("etc/pexed.cfg") << cfg;
+    qh::reset();
+    qh::setRecording(false);
+    qh::setQuarantine(0);
+    qh::setObserver([this](const std::string& name, const std::vector<K>& args) {
+      if (name != "f" || args.empty() || args[0]->t != KQ_SYMBOLS) return;
+      char** names = reinterpret_cast<char**>(args[0]->G0);
+      for (long long i = 0; i < args[0]->n; ++i) {
+        if (names[i][0] == 'S' && names[i][1] == '.') {
+          smallTimes_.push_back(nowNs());
+          return;
+        }
+      }
+    });
+    error = front_.load();
+    if (!error.empty()) return error;
+    qmx::bench::pinThread(0);
+    qh::runFor(1500);
+    std::string perr, names;
+    qh::Value r = qh::call(front_.ssub, qh::sym("LSVC"),
+                           qh::parse("`S.0`S.1`S.2`S.3`S.4`S.5`S.6`S.7`S.8`S.9", &perr));
+    if (r.isError()) return "ssub: " + r.text;
+    qh::runFor(1000);
+    qh::recordCallbackTimes(true);
+    const int64_t quiet = nowNs();
+    qh::runFor(3000);
+    (*out)["quiet_gap_ms"] = longestGap(quiet);
+    (*out)["quiet_longest_ms"] = takePhase("quiet").longestMs;
+    for (int i = 0; i < items_; ++i) names += "`X." + std::to_string(i);
+    const size_t before = qh::countRecords();
+    int64_t from = nowNs();
+    r = qh::call(front_.ssub, qh::sym("IDN"), qh::parse(names, &perr));
+    if (r.isError()) return "ssub: " + r.text;
+    if (!qh::runUntil([&] { return qh::countRecords() >= before + size_t(items_); }, 120000))
+      return "images missing";
+    qh::runFor(500);
+    (*out)["images_gap_ms"] = longestGap(from);
+    (*out)["images_longest_ms"] = takePhase("images").longestMs;
+    for (int burst = 0; burst < 4; ++burst) {
+      from = nowNs();
+      sim_.sim->publishNow();
+      qh::runFor(2000);
+      (*out)["updates_gap_ms"] = std::max((*out)["updates_gap_ms"], longestGap(from));
+    }
+    (*out)["updates_longest_ms"] = takePhase("updates").longestMs;
+    return "";
+  }
+
+ private:
+  // The longest time between two calls of f with the small road's records
+  // from `from` on (the first counted from `from`).
+  double longestGap(int64_t from) {
+    int64_t last = from, longest = 0;
+    for (int64_t t : smallTimes_) {
+      if (t < from) continue;
+      longest = std::max(longest, t - last);
+      last = t;
+    }
+    longest = std::max(longest, nowNs() - last);
+    return double(longest) / 1e6;
+  }
+
+  int items_;
+  fronthost::ScratchDir scratch_;
+  fronthost::SimServer sim_;
+  Lume3Servers lume3_;
+  fronthost::Front front_;
+  std::vector<int64_t> smallTimes_;
+};
+
+// Runs one road and size in a child process (road -1: the small road
+// beside the big one); "" or what failed.
 std::string runChild(Road road, int items, Results* results) {
   int fds[2];
   if (pipe(fds) != 0) return std::string("pipe: ") + strerror(errno);
@@ -350,8 +452,14 @@ std::string runChild(Road road, int items, Results* results) {
   if (pid == 0) {
     close(fds[0]);
     Results out;
-    Run run(road, items);
-    const std::string error = run.go(&out);
+    std::string error;
+    if (int(road) < 0) {
+      SmallBesideBig run(items);
+      error = run.go(&out);
+    } else {
+      Run run(road, items);
+      error = run.go(&out);
+    }
     std::ostringstream s;
     if (!error.empty()) s << "error " << error << "\n";
     for (const auto& r : out) s << r.first << " " << r.second << "\n";
@@ -401,6 +509,26 @@ void BM_Universe(benchmark::State& state) {
   state.SetLabel(std::string(roadName(road)) + " " + std::to_string(items));
   for (const auto& r : results) state.counters[r.first] = r.second;
 }
+void BM_SmallBesideBig(benchmark::State& state) {
+  Results results;
+  for (auto _ : state) {
+    results.clear();
+    const std::string error = runChild(Road(-1), int(state.range(0)), &results);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  state.SetLabel("LUME3 10 items beside PEXED " + std::to_string(state.range(0)));
+  for (const auto& r : results) state.counters[r.first] = r.second;
+}
+BENCHMARK(BM_SmallBesideBig)
+    ->Arg(50000)
+    ->ArgName("items")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_Universe)
     ->ArgsProduct({{0, 1, 2}, {1000, 10000, 50000}})
     ->ArgNames({"road", "items"})
@@ -408,8 +536,14 @@ BENCHMARK(BM_Universe)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Figure lines: the longest callback of each phase per road and size.
+// Figure lines: the longest callback of each phase per road and size, and
+// the small road's longest gaps.
 void printFigures(const qmx::bench::RatioReporter& reporter) {
+  const std::string small = "BM_SmallBesideBig/items:50000/iterations:1/real_time";
+  for (const char* phase : {"quiet", "images", "updates"})
+    qmx::bench::printFigure(
+        reporter, std::string("LUME3 10 items beside PEXED 50000, longest gap (ms), ") + phase,
+        {small, std::string(phase) + "_gap_ms"});
   for (const char* road : {"0", "1", "2"}) {
     for (const char* items : {"1000", "10000", "50000"}) {
       const std::string name =
