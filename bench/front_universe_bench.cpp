@@ -1,6 +1,7 @@
 // A universe of items held from q: how long q's thread is held in one
 // callback, and what memory the process keeps, at 1,000, 10,000 and 50,000
-// items on one road.
+// items on one road; and how long a small road's records wait behind the
+// bursts of a big one in the same session (BM_SmallBesideBig, below).
 //
 // Subject: the front library (libqmx.so) loaded with dlopen as q loads it,
 // over the host harness core, in a child process of its own for each run (a
@@ -378,12 +379,14 @@ class SmallBesideBig {
     qh::setObserver([this](const std::string& name, const std::vector<K>& args) {
       if (name != "f" || args.empty() || args[0]->t != KQ_SYMBOLS) return;
       char** names = reinterpret_cast<char**>(args[0]->G0);
+      bool small = false;
       for (long long i = 0; i < args[0]->n; ++i) {
-        if (names[i][0] == 'S' && names[i][1] == '.') {
-          smallTimes_.push_back(nowNs());
-          return;
-        }
+        if (names[i][0] == 'S' && names[i][1] == '.')
+          small = true;
+        else
+          ++bigRecords_;
       }
+      if (small) smallTimes_.push_back(nowNs());
     });
     error = front_.load();
     if (!error.empty()) return error;
@@ -400,12 +403,11 @@ class SmallBesideBig {
     (*out)["quiet_gap_ms"] = longestGap(quiet);
     (*out)["quiet_longest_ms"] = takePhase("quiet").longestMs;
     for (int i = 0; i < items_; ++i) names += "`X." + std::to_string(i);
-    const size_t before = qh::countRecords();
     int64_t from = nowNs();
     r = qh::call(front_.ssub, qh::sym("IDN"), qh::parse(names, &perr));
     if (r.isError()) return "ssub: " + r.text;
-    if (!qh::runUntil([&] { return qh::countRecords() >= before + size_t(items_); }, 120000))
-      return "images missing";
+    if (!qh::runUntil([&] { return bigRecords_ >= size_t(items_); }, 120000))
+      return "images missing: " + std::to_string(bigRecords_);
     qh::runFor(500);
     (*out)["images_gap_ms"] = longestGap(from);
     (*out)["images_longest_ms"] = takePhase("images").longestMs;
@@ -439,6 +441,7 @@ class SmallBesideBig {
   Lume3Servers lume3_;
   fronthost::Front front_;
   std::vector<int64_t> smallTimes_;
+  size_t bigRecords_ = 0;  // records of the big road that reached f
 };
 
 // Runs one road and size in a child process (road -1: the small road
