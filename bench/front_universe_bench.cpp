@@ -1,6 +1,7 @@
 // A universe of items held from q: how long q's thread is held in one
 // callback, and what memory the process keeps, at 1,000, 10,000 and 50,000
-// items on one road.
+// items on one road; and how long a small road's records wait behind the
+// bursts of a big one in the same session (BM_SmallBesideBig, below).
 //
 // Subject: the front library (libqmx.so) loaded with dlopen as q loads it,
 // over the host harness core, in a child process of its own for each run (a
@@ -8,9 +9,12 @@
 // resident size is its own. The road's server runs on a thread of that
 // child: the simulated distribution server for PEXED (every item of IDN),
 // the concentrator stand-in for SDOV (subjects IDN.REC.X.0 .. N-1, no
-// discovery, images unchanging). q's thread is the child's main thread,
-// pinned to the first CPU of the set the program runs on; the server's and
-// the library's threads share the second.
+// discovery, images unchanging); for LUME3 the bus daemon stand-in on a
+// thread and tools/lume3svc as a program of its own (service LSVC, every
+// item, no updates, a heartbeat a second), the connection watching each
+// service with a beat of 1 s. q's thread is the child's main thread, pinned
+// to the first CPU of the set the program runs on; the servers' and the
+// library's threads share the second.
 //
 // One run, each phase timed callback by callback (the harness's own times):
 //   images   ssub of the N items in one call, until every image reached f;
@@ -20,7 +24,10 @@
 //            until every image came;
 //   loss     (PEXED) the server stops listening and drops its sessions:
 //            every item told stale; it listens again, and every item is
-//            told ok with a fresh image;
+//            told ok with a fresh image; (LUME3) the publisher falls
+//            silent (lume3svc's "quiet") until every item is told stale,
+//            then is heard again ("resume") until every item has a fresh
+//            image;
 //   drop     ussub of all again, and --idle_ms (default 3000) idle.
 // Per phase the longest callback (wall time, the q functions' own time
 // included, as q sees it) and the longest library time in one callback
@@ -67,7 +74,9 @@
 #include "BenchRatios.h"
 #include "FrontHost.h"
 #include "qhost/QHost.h"
+#include "qzd/QzdServer.h"
 #include "sdovd/SdovdServer.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -82,9 +91,11 @@ struct Options {
 };
 Options gOptions;
 
-enum class Road { Pexed, Sdov };
+enum class Road { Pexed, Sdov, Lume3 };
 
-const char* roadName(Road road) { return road == Road::Pexed ? "PEXED" : "SDOV"; }
+const char* roadName(Road road) {
+  return road == Road::Pexed ? "PEXED" : road == Road::Sdov ? "SDOV" : "LUME3";
+}
 
 // The concentrator stand-in on a thread of this program.
 struct SdovServer {
@@ -114,6 +125,64 @@ struct SdovServer {
     if (thread.joinable()) thread.join();
   }
 };
+
+// The bus daemon stand-in on a thread of this program, and the LUME3
+// service as a program of its own (started from the thread that calls
+// start, whose CPUs it takes).
+struct Lume3Servers {
+  std::unique_ptr<qzd::Server> daemon;
+  std::unique_ptr<qmx::test::ChildProcess> service;
+  std::thread thread;
+  std::atomic<bool> quit{false};
+
+  // `rate`: updates a second of each subscribed item.
+  bool start(std::string* error, const char* rate = "0") {
+    qzd::Options o;
+    o.port = 0;
+    daemon = std::make_unique<qzd::Server>(o);
+    if (!daemon->start()) {
+      *error = daemon->error();
+      return false;
+    }
+    thread = std::thread([this] {
+      while (!quit.load()) daemon->step(10);
+    });
+    service = std::make_unique<qmx::test::ChildProcess>(
+        LUME3SVC_PROGRAM,
+        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(daemon->port()), "--rate",
+                                 rate, "--heartbeat", "1", "--etc",
+                                 std::string(QMX_SOURCE_DIR) + "/etc"},
+        ".");
+    if (service->readyLine("lume3svc: joined the bus").empty()) {
+      *error = "lume3svc did not join the bus";
+      return false;
+    }
+    return true;
+  }
+  // A control line to the service.
+  void say(const std::string& line) {
+    service->say(line);
+    service->drain();
+  }
+  ~Lume3Servers() {
+    service.reset();
+    quit = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::string lume3Config(int port) {
+  const std::string src = QMX_SOURCE_DIR;
+  std::string cfg = benchproc::readFile(src + "/etc/lume3.cfg");
+  cfg = std::regex_replace(cfg, std::regex("daemon = \"[^\"]*\""),
+                           "daemon = \"tcp:" + std::to_string(port) + "\"");
+  cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
+                           "connectRetryInterval = 200");
+  cfg = std::regex_replace(
+      cfg, std::regex("fullRecovery = true"),
+      "fullRecovery = true\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000");
+  return std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+}
 
 std::string sdovConfig(int port) {
   const std::string src = QMX_SOURCE_DIR;
@@ -166,20 +235,24 @@ class Run {
     if (road_ == Road::Pexed) {
       if (!sim_.start(&error)) return "server: " + error;
       port = sim_.sim->port();
-    } else {
+    } else if (road_ == Road::Sdov) {
       if (!sdov_.start(items_, &error)) return "concentrator: " + error;
       port = sdov_.server->port();
+    } else {
+      if (!lume3_.start(&error)) return "bus: " + error;
+      port = lume3_.daemon->port();
     }
     mkdir("etc", 0755);
-    std::ofstream("etc/pexed.cfg")
-        << (road_ == Road::Pexed ? fronthost::pexedConfig(port) : sdovConfig(port));
+    std::ofstream("etc/pexed.cfg") << (road_ == Road::Pexed  ? fronthost::pexedConfig(port)
+                                       : road_ == Road::Sdov ? sdovConfig(port)
+                                                             : lume3Config(port));
     qh::reset();
     qh::setRecording(false);
     qh::setQuarantine(0);
     error = front_.load();
     if (!error.empty()) return error;
     qmx::bench::pinThread(0);
-    qh::runFor(300);
+    qh::runFor(road_ == Road::Lume3 ? 1500 : 300);
     for (int i = 0; i < items_; ++i) names_ += "`X." + std::to_string(i);
     (*out)["rss_before_mb"] = benchproc::residentBytes() / 1e6;
     qh::recordCallbackTimes(true);
@@ -198,8 +271,10 @@ class Run {
       }
       if (!(error = subscribeAll()).empty()) return error;
       note(out, "again", takePhase("again"));
-      if (road_ == Road::Pexed && !(error = loseServer()).empty()) return error;
-      if (road_ == Road::Pexed) note(out, "loss", takePhase("loss"));
+      if (road_ != Road::Sdov) {
+        if (!(error = loseServer()).empty()) return error;
+        note(out, "loss", takePhase("loss"));
+      }
       (*out)["rss_held" + c + "_mb"] = benchproc::residentBytes() / 1e6;
       if (!(error = dropAll()).empty()) return error;
       idle(gOptions.idleMs);
@@ -220,7 +295,7 @@ class Run {
   std::string subscribeAll() {
     std::string perr;
     const size_t before = qh::countRecords();
-    qh::Value r = qh::call(front_.ssub, qh::sym("IDN"), qh::parse(names_, &perr));
+    qh::Value r = qh::call(front_.ssub, qh::sym(service()), qh::parse(names_, &perr));
     if (r.isError()) return "ssub: " + r.text;
     const size_t want = before + size_t(items_);
     if (!qh::runUntil([&] { return qh::countRecords() >= want; }, 120000))
@@ -230,20 +305,28 @@ class Run {
 
   std::string dropAll() {
     std::string perr;
-    qh::Value r = qh::call(front_.ussub, qh::sym("IDN"), qh::parse(names_, &perr));
+    qh::Value r = qh::call(front_.ussub, qh::sym(service()), qh::parse(names_, &perr));
     if (r.isError()) return "ussub: " + r.text;
     qh::runFor(1000);
     return "";
   }
 
+  const char* service() const { return road_ == Road::Lume3 ? "LSVC" : "IDN"; }
+
   // Every item told stale, then ok with a fresh image.
   std::string loseServer() {
     const size_t stt = qh::countCalls("stt");
     const size_t records = qh::countRecords();
-    sim_.sim->setDown(true);
+    if (road_ == Road::Pexed)
+      sim_.sim->setDown(true);
+    else
+      lume3_.say("quiet");
     if (!qh::runUntil([&] { return qh::countCalls("stt") >= stt + size_t(items_); }, 60000))
       return "stale statuses missing: " + std::to_string(qh::countCalls("stt") - stt);
-    sim_.sim->setDown(false);
+    if (road_ == Road::Pexed)
+      sim_.sim->setDown(false);
+    else
+      lume3_.say("resume");
     if (!qh::runUntil([&] { return qh::countRecords() >= records + size_t(items_); }, 120000))
       return "recovered images missing: " + std::to_string(qh::countRecords() - records);
     qh::runFor(500);
@@ -255,11 +338,114 @@ class Run {
   fronthost::ScratchDir scratch_;
   fronthost::SimServer sim_;
   SdovServer sdov_;
+  Lume3Servers lume3_;
   fronthost::Front front_;
   std::string names_;
 };
 
-// Runs one road and size in a child process; "" or what failed.
+// A small road beside a big one: one session with a PEXED connection and a
+// LUME3 one. 10 LUME3 items updated 10 times a second each (lume3svc
+// --rate 10) stream from the start; then 50,000 PEXED items are subscribed
+// in one ssub (a burst of 50,000 images) and, every 2 s, the server sends
+// one update to each (a burst of 50,000 updates), four times. The gap of
+// the small road is the time between two calls of f that carry its
+// records; per run the longest gap while only it streams (the baseline:
+// about a tenth of a second, its own pace), the longest behind the burst
+// of images and the longest behind the update bursts, and the longest
+// callback meanwhile.
+class SmallBesideBig {
+ public:
+  explicit SmallBesideBig(int items) : items_(items) {}
+
+  std::string go(Results* out) {
+    if (!scratch_.enter("/tmp/front-universe-bench-XXXXXX")) return "scratch directory";
+    qmx::bench::pinThread(1);
+    std::string error;
+    if (!sim_.start(&error)) return "server: " + error;
+    if (!lume3_.start(&error, "10")) return "bus: " + error;
+    // The PEXED sample with the LUME3 connection and its bus transport
+    // added to the session.
+    std::string cfg = fronthost::pexedConfig(sim_.sim->port());
+    cfg = std::regex_replace(cfg, std::regex("connectionList = \"Connection1\""),
+                             "connectionList = \"Connection1,Lume3Connection\"");
+    std::istringstream lume3(lume3Config(lume3_.daemon->port()));
+    for (std::string line; std::getline(lume3, line);)
+      if (line.rfind("Connections\\", 0) == 0) cfg += line + "\n";
+    mkdir("etc", 0755);
+    std::ofstream("etc/pexed.cfg") << cfg;
+    qh::reset();
+    qh::setRecording(false);
+    qh::setQuarantine(0);
+    qh::setObserver([this](const std::string& name, const std::vector<K>& args) {
+      if (name != "f" || args.empty() || args[0]->t != KQ_SYMBOLS) return;
+      char** names = reinterpret_cast<char**>(args[0]->G0);
+      bool small = false;
+      for (long long i = 0; i < args[0]->n; ++i) {
+        if (names[i][0] == 'S' && names[i][1] == '.')
+          small = true;
+        else
+          ++bigRecords_;
+      }
+      if (small) smallTimes_.push_back(nowNs());
+    });
+    error = front_.load();
+    if (!error.empty()) return error;
+    qmx::bench::pinThread(0);
+    qh::runFor(1500);
+    std::string perr, names;
+    qh::Value r = qh::call(front_.ssub, qh::sym("LSVC"),
+                           qh::parse("`S.0`S.1`S.2`S.3`S.4`S.5`S.6`S.7`S.8`S.9", &perr));
+    if (r.isError()) return "ssub: " + r.text;
+    qh::runFor(1000);
+    qh::recordCallbackTimes(true);
+    const int64_t quiet = nowNs();
+    qh::runFor(3000);
+    (*out)["quiet_gap_ms"] = longestGap(quiet);
+    (*out)["quiet_longest_ms"] = takePhase("quiet").longestMs;
+    for (int i = 0; i < items_; ++i) names += "`X." + std::to_string(i);
+    int64_t from = nowNs();
+    r = qh::call(front_.ssub, qh::sym("IDN"), qh::parse(names, &perr));
+    if (r.isError()) return "ssub: " + r.text;
+    if (!qh::runUntil([&] { return bigRecords_ >= size_t(items_); }, 120000))
+      return "images missing: " + std::to_string(bigRecords_);
+    qh::runFor(500);
+    (*out)["images_gap_ms"] = longestGap(from);
+    (*out)["images_longest_ms"] = takePhase("images").longestMs;
+    for (int burst = 0; burst < 4; ++burst) {
+      from = nowNs();
+      sim_.sim->publishNow();
+      qh::runFor(2000);
+      (*out)["updates_gap_ms"] = std::max((*out)["updates_gap_ms"], longestGap(from));
+    }
+    (*out)["updates_longest_ms"] = takePhase("updates").longestMs;
+    return "";
+  }
+
+ private:
+  // The longest time between two calls of f with the small road's records
+  // from `from` on (the first counted from `from`).
+  double longestGap(int64_t from) {
+    int64_t last = from, longest = 0;
+    for (int64_t t : smallTimes_) {
+      if (t < from) continue;
+      longest = std::max(longest, t - last);
+      last = t;
+    }
+    longest = std::max(longest, nowNs() - last);
+    return double(longest) / 1e6;
+  }
+
+  int items_;
+  fronthost::ScratchDir scratch_;
+  fronthost::SimServer sim_;
+  Lume3Servers lume3_;
+  fronthost::Front front_;
+  std::vector<int64_t> smallTimes_;
+  size_t bigRecords_ = 0;  // records of the big road that reached f
+};
+
+// Runs one road and size in a child process (road -1: the small road
+// beside the big one); "" or what failed.
 std::string runChild(Road road, int items, Results* results) {
   int fds[2];
   if (pipe(fds) != 0) return std::string("pipe: ") + strerror(errno);
@@ -269,8 +455,14 @@ std::string runChild(Road road, int items, Results* results) {
   if (pid == 0) {
     close(fds[0]);
     Results out;
-    Run run(road, items);
-    const std::string error = run.go(&out);
+    std::string error;
+    if (int(road) < 0) {
+      SmallBesideBig run(items);
+      error = run.go(&out);
+    } else {
+      Run run(road, items);
+      error = run.go(&out);
+    }
     std::ostringstream s;
     if (!error.empty()) s << "error " << error << "\n";
     for (const auto& r : out) s << r.first << " " << r.second << "\n";
@@ -306,7 +498,7 @@ std::string runChild(Road road, int items, Results* results) {
 }
 
 void BM_Universe(benchmark::State& state) {
-  const Road road = state.range(0) == 0 ? Road::Pexed : Road::Sdov;
+  const Road road = Road(state.range(0));
   const int items = int(state.range(1));
   Results results;
   for (auto _ : state) {
@@ -320,20 +512,46 @@ void BM_Universe(benchmark::State& state) {
   state.SetLabel(std::string(roadName(road)) + " " + std::to_string(items));
   for (const auto& r : results) state.counters[r.first] = r.second;
 }
+void BM_SmallBesideBig(benchmark::State& state) {
+  Results results;
+  for (auto _ : state) {
+    results.clear();
+    const std::string error = runChild(Road(-1), int(state.range(0)), &results);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  state.SetLabel("LUME3 10 items beside PEXED " + std::to_string(state.range(0)));
+  for (const auto& r : results) state.counters[r.first] = r.second;
+}
+BENCHMARK(BM_SmallBesideBig)
+    ->Arg(50000)
+    ->ArgName("items")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_Universe)
-    ->ArgsProduct({{0, 1}, {1000, 10000, 50000}})
+    ->ArgsProduct({{0, 1, 2}, {1000, 10000, 50000}})
     ->ArgNames({"road", "items"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Figure lines: the longest callback of each phase per road and size.
+// Figure lines: the longest callback of each phase per road and size, and
+// the small road's longest gaps.
 void printFigures(const qmx::bench::RatioReporter& reporter) {
-  for (const char* road : {"0", "1"}) {
+  const std::string small = "BM_SmallBesideBig/items:50000/iterations:1/real_time";
+  for (const char* phase : {"quiet", "images", "updates"})
+    qmx::bench::printFigure(
+        reporter, std::string("LUME3 10 items beside PEXED 50000, longest gap (ms), ") + phase,
+        {small, std::string(phase) + "_gap_ms"});
+  for (const char* road : {"0", "1", "2"}) {
     for (const char* items : {"1000", "10000", "50000"}) {
       const std::string name =
           std::string("BM_Universe/road:") + road + "/items:" + items + "/iterations:1/real_time";
-      const std::string label = std::string(road[0] == '0' ? "PEXED " : "SDOV ") + items + " items";
+      const std::string label = std::string(roadName(Road(road[0] - '0'))) + " " + items + " items";
       for (const char* phase : {"images", "ussub", "again", "loss", "drop"}) {
         qmx::bench::printFigure(reporter, label + ", longest callback (ms), " + phase,
                                 {name, std::string(phase) + "_longest_ms"});
