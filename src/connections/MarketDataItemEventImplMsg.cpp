@@ -28,6 +28,8 @@ int atLeastZero(int n) { return n < 0 ? 0 : n; }
 // to this many characters.
 constexpr long kKeptBuffer = 2048;
 constexpr int kKeptWideStatus = 256;
+// Messages handed back by a consumer that each create() frees.
+constexpr long kFreedPerCreate = 16;
 
 // The calling thread's open dispose run, if any.
 thread_local MarketDataItemEventImplMsg::DisposeRun* t_disposeRun = nullptr;
@@ -35,9 +37,18 @@ thread_local MarketDataItemEventImplMsg::DisposeRun* t_disposeRun = nullptr;
 
 MarketDataItemEventImplMsg::Pool& MarketDataItemEventImplMsg::pool() {
   // Never destroyed: messages may still come back while the process exits.
-  static Pool* p = new Pool;
+  // Messages come back on the consumer's thread (q's, inside its callback):
+  // those the return rule does not keep are freed by the threads that make
+  // messages (create()) and by the session's timer, not by it.
+  static Pool* p = [] {
+    auto* made = new Pool;
+    made->handOffSurplus(true);
+    return made;
+  }();
   return *p;
 }
+
+long MarketDataItemEventImplMsg::freeHandedBack(long max) { return pool().freeHandedOff(max); }
 
 long MarketDataItemEventImplMsg::getExtraSpace() {
   return gExtraSpace.load(std::memory_order_relaxed);
@@ -60,6 +71,9 @@ MarketDataItemEventImplMsg::~MarketDataItemEventImplMsg() {
 MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::create(
     int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity, int sectorCapacity,
     int statusCapacity, int wideStatusCapacity, int64_t arrivalNs) {
+  // A few of the messages a consumer handed back, freed here by a thread
+  // that makes them: a burst of creates clears a burst of returns.
+  if (pool().handedOffCount() != 0) pool().freeHandedOff(kFreedPerCreate);
   MarketDataItemEventImplMsg* m = pool().getMessage();
   if (m == nullptr) return nullptr;
   if (!m->layout(dataLength, subjectCapacity, serviceCapacity, itemCapacity, sectorCapacity,
@@ -126,6 +140,9 @@ bool MarketDataItemEventImplMsg::layout(int dataLength, int subjectCapacity, int
   const long needed = static_cast<long>(dataLength) + subjectCapacity + serviceCapacity +
                       itemCapacity + sectorCapacity + statusCapacity + 4L * wideStatusCapacity + 10;
   const long extra = getExtraSpace();
+  // The last use's permission records go here, on the thread that lays the
+  // message out, not on the consumer's that let go of it.
+  releasePermissions();
   if (needed > bufferSize_ || getResizeThreshold() + needed < bufferSize_) {
     // The event's buffer and status may point into the old block.
     data_.setFrom(nullptr, 0, 0, false);
@@ -326,6 +343,13 @@ void MarketDataItemEventImplMsg::clear() {
   subjectRegion_ = serviceRegion_ = itemRegion_ = sectorRegion_ = statusRegion_ = nullptr;
   wideRegion_ = nullptr;
   dataLength_ = subjectCap_ = serviceCap_ = itemCap_ = sectorCap_ = statusCap_ = wideCap_ = 0;
+  // The permission records stay until the next layout (or the message's
+  // end): clear() runs on the consumer's thread as the event goes back,
+  // and the records were made on the adapter's.
+}
+
+void MarketDataItemEventImplMsg::releasePermissions() {
+  if (permissions_.empty()) return;
   for (unsigned i = 0; i < permissions_.size(); ++i) delete permissions_[i];
   permissions_.clear();
 }

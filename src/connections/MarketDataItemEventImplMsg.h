@@ -99,7 +99,9 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   const char* getServiceNameRaw() const { return serviceRegion_; }
   const char* getItemNameRaw() const { return itemRegion_; }
   const char* getStatusTextRaw() const { return statusRegion_; }
-  // The message owns the records it is given and deletes them when cleared.
+  // The message owns the records it is given and deletes them at its next
+  // layout (create() or set()) or its end, not when it goes back to its
+  // pool: that is on the consumer's thread.
   void addPermissionData(const PermissionDataInfo* record) { permissions_.push_back(record); }
   const QMX_Vector<const PermissionDataInfo*>& getPermissionData() const { return permissions_; }
   long getBufferSize() const { return bufferSize_; }
@@ -131,6 +133,11 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   static void clearMsgPool();
   static int getMsgPoolMsgCount();
   static Pool& pool();
+  // Frees up to `max` of the messages the return rule did not keep, which
+  // the thread that gave them back (the consumer's) left for others to
+  // free; each create() frees a few, and the session's timer what is left.
+  // The number freed.
+  static long freeHandedBack(long max);
   static long getExtraSpace();
   static long getResizeThreshold();
   // Bytes held by the messages out of the pool (taken with create() and not
@@ -175,6 +182,7 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
 
  private:
   void clear();
+  void releasePermissions();
   bool layout(int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity,
               int sectorCapacity, int statusCapacity, int wideStatusCapacity, int64_t arrivalNs);
   static size_t boundedLength(const char* text, int capacity);

@@ -55,7 +55,11 @@ const char* classificationWord(int classification) {
 // bytes copied since. An event that gathered no record checks it at once:
 // a status or a connection event calls into q, whose functions may take
 // any time, and another client's event is work the front cannot weigh; a
-// run of them would otherwise carry a call past its time by several.
+// run of them would otherwise carry a call past its time by several. So
+// does a record that called into q before it was gathered (the ok status of
+// an item that was stale, and the records handed to f ahead of it): after
+// an outage every item's first record does, and a stride of them would be
+// a stride of calls into q.
 constexpr int64_t kClockEvery = 8;
 constexpr long kClockEveryBytes = 64 * 1024;
 // What a record in f's lists costs beside its bytes: the char vector's
@@ -263,7 +267,8 @@ void PexedClient::recordState(const MarketDataItemEvent& event, const char* item
   // The records before this one reach q before the ok. q's f may change
   // the map (ussub): nothing of it is used from here on.
   publishGathered();
-  const char* text = status.getStatusText().c_str();
+  const char* text = status.statusTextChars();
+  calledQ_ = true;
   delivery_.stt(item, text[0] != '\0' ? text : "Ok", sessionLayer::MarketDataItemStatus::Ok);
 }
 
@@ -285,7 +290,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
   long bytesAtCheck = bytesAtStart;
   int64_t dispatched = 0;
   int64_t sinceCheck = 0;
-  bool gatheredNothing = false;  // the last event added no record
+  bool lookNow = false;  // the last event added no record, or called into q
   bool left = false;
   // The events this call lets go of go back to their pool a run at a time,
   // the last run before f is called.
@@ -296,8 +301,8 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
       const long gathered = bytesGathered();
       bool spent =
           dispatched >= budget.maxEvents || gathered - bytesAtStart >= budget.maxRecordBytes;
-      if (!spent && (sinceCheck >= kClockEvery || gatheredNothing ||
-                     gathered - bytesAtCheck >= kClockEveryBytes)) {
+      if (!spent &&
+          (sinceCheck >= kClockEvery || lookNow || gathered - bytesAtCheck >= kClockEveryBytes)) {
         sinceCheck = 0;
         bytesAtCheck = gathered;
         spent = support::monotonicNs() - start >= budget.maxNanos;
@@ -308,6 +313,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
       }
     }
     const long bytesBefore = bytesGathered();
+    calledQ_ = false;
     int32_t r;
     try {
       // A producer appending holds the store's lock, and may be off its
@@ -331,7 +337,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
     if (r < 0) break;  // drained (or the queue no longer delivers)
     ++dispatched;
     ++sinceCheck;
-    gatheredNothing = bytesGathered() == bytesBefore;
+    lookNow = calledQ_ || bytesGathered() == bytesBefore;
   }
   disposeRun.reset();
   delivery_.publish();
@@ -377,7 +383,7 @@ void PexedClient::processEvent(const common::Event& event) {
               statusTold(e.getHandleInt()->getApplicationHandle(), e.getStatus().getState())) {
             // Never ahead of the records that came before it.
             publishGathered();
-            delivery_.stt(item, e.getStatus().getStatusText().c_str(), e.getStatus().getState());
+            delivery_.stt(item, e.getStatus().statusTextChars(), e.getStatus().getState());
           }
           break;
         default:

@@ -159,6 +159,9 @@ class PexedClient : public common::Client {
   long gatheredBytes_ = 0;
   // Bytes of the records handed to f ahead of a status (publishGathered()).
   long publishedBytes_ = 0;
+  // The event being dispatched called into q before its record was
+  // gathered (recordState()): getEvents() reads the clock after it.
+  bool calledQ_ = false;
   KdbDelivery& delivery_;
   ErrorText& error_;
   common::Handle* connectionHandle_ = nullptr;

@@ -349,7 +349,8 @@ TEST_F(ItemEventPoolTest, DisposeRunGivesEventsBackWhenFullAndWhenClosed) {
     for (int32_t i = 0; i < kRun - 1; ++i) {
       SmartPtr<common::Message> hold(events[i]);
     }
-    EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore) << "an event went back before the run was full";
+    EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore)
+        << "an event went back before the run was full";
     {
       Msg::DisposeRun inner;  // joins
       SmartPtr<common::Message> hold(events[kRun - 1]);
@@ -551,6 +552,79 @@ TEST(PoolReturnRuleTest, DeferredTrimmingDeletesOnlyWhenTheOwnerTrims) {
   for (Node* n : taken) pool.returnMessage(n);
   EXPECT_GT(deleted, 0);
   EXPECT_LE(pool.idleCount(), 3);
+}
+
+// With surplus handed off, the thread that gives messages back deletes none
+// (q's thread, inside its callback): the rule is applied as without it (the
+// same idle and total counts: a message it does not keep counts as deleted
+// at once) and what it did not keep waits until a thread that may free takes
+// it, a slice at a time, oldest first; clearAll() takes what is left. Alike
+// for returns one by one and in a run.
+TEST(PoolReturnRuleTest, SurplusHandedOffIsFreedByTheFreerNotByTheReturningThread) {
+  static std::vector<int> deleted;
+  struct Node : KVTSLink0 {
+    explicit Node(int n = 0) : id(n) {}
+    ~Node() { deleted.push_back(id); }
+    int id;
+  };
+  DynamicMessagePoolConfig c;
+  c.initialSize = 3;
+  c.increment = 2;
+  c.minAvailable = 2;
+  c.maxAvailable = 3;
+  c.availableFactor = 1;
+  for (const bool inRun : {false, true}) {
+    SCOPED_TRACE(inRun ? "returns in a run" : "returns one by one");
+    deleted.clear();
+    support::DynamicMessagePool<Node> handing, deleting;
+    handing.init(c);
+    deleting.init(c);
+    handing.handOffSurplus(true);
+    std::vector<Node*> a, b;
+    for (int i = 0; i < 10; ++i) {
+      a.push_back(handing.getMessage());
+      a.back()->id = i;
+      b.push_back(deleting.getMessage());
+    }
+    auto giveBack = [inRun](support::DynamicMessagePool<Node>& pool, std::vector<Node*>& ms) {
+      if (inRun) {
+        pool.returnMessages(ms.data(), 8);
+      } else {
+        for (int i = 0; i < 8; ++i) pool.returnMessage(ms[i]);
+      }
+    };
+    giveBack(deleting, b);
+    const size_t deletedByRule = deleted.size();
+    ASSERT_GT(deletedByRule, 0u);
+    deleted.clear();
+    giveBack(handing, a);
+    EXPECT_TRUE(deleted.empty()) << "a return deleted a message";
+    EXPECT_EQ(handing.handedOffCount(), static_cast<int32_t>(deletedByRule));
+    EXPECT_EQ(handing.idleCount(), deleting.idleCount());
+    EXPECT_EQ(handing.totalCount(), deleting.totalCount());
+    // The first returns were kept (up to 3 idle, by the rule here); the
+    // later ones were handed off and go in the order they came.
+    EXPECT_EQ(handing.freeHandedOff(2), 2);
+    EXPECT_EQ(deleted, (std::vector<int>{3, 4}));
+    EXPECT_EQ(handing.handedOffCount(), static_cast<int32_t>(deletedByRule) - 2);
+    EXPECT_EQ(handing.freeHandedOff(0), 0);
+    EXPECT_EQ(handing.freeHandedOff(100), static_cast<long>(deletedByRule) - 2);
+    EXPECT_EQ(handing.handedOffCount(), 0);
+    EXPECT_EQ(handing.freeHandedOff(100), 0);
+    // What is still handed off when the pool is cleared goes with it.
+    std::vector<Node*> more;
+    for (int i = 0; i < 8; ++i) more.push_back(handing.getMessage());
+    for (Node* n : more) handing.returnMessage(n);
+    ASSERT_GT(handing.handedOffCount(), 0);
+    handing.returnMessage(a[8]);
+    handing.returnMessage(a[9]);
+    deleting.returnMessage(b[8]);
+    deleting.returnMessage(b[9]);
+    handing.clearAll();
+    EXPECT_EQ(handing.handedOffCount(), 0);
+    EXPECT_EQ(handing.totalCount(), 0);
+    deleted.clear();
+  }
 }
 
 // Messages given back in one run end as they would one by one: the same

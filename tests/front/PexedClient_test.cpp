@@ -15,6 +15,7 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "connections/Events.h"
 #include "connections/MarketDataItemEventImplMsg.h"
+#include "connections/Records.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/Impl/EventQueueImpl.h"
 #include "events/EventTestSupport.h"
@@ -22,6 +23,7 @@
 #include "foundation/Support/OS/SmartPtr.h"
 #include "qhost/QHost.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
+#include "support/HeapCalls.h"
 
 namespace qmx {
 namespace front {
@@ -35,7 +37,8 @@ using support::SmartPtr;
 class OddException : public Exception {
  public:
   OddException(int type, int severity, int classification)
-      : Exception(static_cast<CommonErrorType>(type), static_cast<CommonErrorSeverityType>(severity),
+      : Exception(static_cast<CommonErrorType>(type),
+                  static_cast<CommonErrorSeverityType>(severity),
                   static_cast<CommonErrorClassificationType>(classification)) {}
 };
 
@@ -210,7 +213,10 @@ TEST_F(ClientEvents, EachItemMessageTypeReachesItsQFunction) {
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.line);
     qhost::clearCalls();
-    client_->processEvent(*item(r.msgType, "IBM.N", "\x1C" "rec\x1C", "Stale data", 2));
+    client_->processEvent(*item(r.msgType, "IBM.N",
+                                "\x1C"
+                                "rec\x1C",
+                                "Stale data", 2));
     delivery_.publish();
     std::vector<std::string> want;
     if (*r.reaches != '\0') want.push_back(r.reaches);
@@ -352,7 +358,10 @@ TEST_F(ClientEvents, AnOutageIsToldOnceAndItsEndOnceBeforeTheFirstRecordThatSays
     ASSERT_EQ(subscriber.streams.size(), 1u);
     qhost::clearCalls();
     for (const Step& step : r.steps) {
-      client_->processEvent(*item(step.type, "VOD.L", step.type == S ? "" : "\x1C" "rec\x1C",
+      client_->processEvent(*item(step.type, "VOD.L",
+                                  step.type == S ? ""
+                                                 : "\x1C"
+                                                   "rec\x1C",
                                   step.type == S ? "why" : "", step.state, subscriber.streams[0]));
       delivery_.publish();
     }
@@ -363,6 +372,147 @@ TEST_F(ClientEvents, AnOutageIsToldOnceAndItsEndOnceBeforeTheFirstRecordThatSays
     EXPECT_EQ(client_->staleCount(), 0u);
     client_.reset();
   }
+  client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
+}
+
+// q's thread allocates and frees nothing of the library's per event: an
+// outage and its end over many items (a stale status each, then an image
+// that says ok, with the permission record an adapter attaches) is
+// dispatched and every event given back to its pool without a call of new
+// or delete by the library on the dispatching thread. The status texts are
+// read where the message holds them (no string is made of them), and the
+// permission records, made on the adapter's thread, are freed when the
+// message is next laid out there. The events come from messages the pool
+// has not used before, as a stale storm over a universe takes them. The
+// harness, standing for q, makes each call's argument list on the heap:
+// that is q's, measured here per call and taken off.
+TEST_F(ClientEvents, AnOutageOverManyItemsMakesAndFreesNothingOnTheDispatchingThread) {
+  using Msg = sessionLayer::MarketDataItemEventImplMsg;
+  support::DynamicMessagePoolConfig pool;
+  pool.initialSize = 100;
+  pool.increment = 100;
+  Msg::clearMsgPool();
+  Msg::initMsgPool(pool, 200, 400);
+  constexpr int kItems = 64;
+  StreamSubscriber subscriber;
+  client_ = std::make_unique<PexedClient>(*queue_, &subscriber, delivery_, error_);
+  std::vector<std::string> names;
+  for (int i = 0; i < kItems; ++i) {
+    names.push_back("I" + std::to_string(i));
+    ASSERT_EQ(client_->ssub("IDN", names.back()), 0) << error_.c_str();
+  }
+  auto* queue = dynamic_cast<common::EventQueueInt*>(queue_);
+  ASSERT_NE(queue, nullptr);
+  // Puts an outage of every item, each event a message of its own; `keep`
+  // holds them too, so that the next outage takes other messages.
+  auto putOutage = [&](std::vector<SmartPtr<Msg>>* keep) {
+    std::vector<SmartPtr<Msg>> made;
+    for (int i = 0; i < kItems; ++i)
+      made.push_back(item(MarketDataItemEvent::Status, names[i].c_str(), "", "Stale: no server",
+                          sessionLayer::MarketDataItemStatus::Stale, subscriber.streams[i]));
+    for (int i = 0; i < kItems; ++i) {
+      SmartPtr<Msg> image = item(MarketDataItemEvent::Image, names[i].c_str(),
+                                 "\x1C"
+                                 "rec\x1C",
+                                 "", sessionLayer::MarketDataItemStatus::Ok, subscriber.streams[i]);
+      auto* record = new sessionLayer::PermissionDataInfo;
+      record->serviceName = "IDN";
+      record->peList.push_back(62);
+      image->addPermissionData(record);
+      made.push_back(image);
+    }
+    for (const SmartPtr<Msg>& m : made) queue->put(m.get());
+    if (keep != nullptr) *keep = made;
+  };
+  auto dispatchAll = [&] {
+    DispatchBudget budget;
+    budget.maxNanos = INT64_MAX;
+    while (client_->getEvents(budget)) {
+    }
+  };
+  qhost::setRecording(false);
+  // The first outage makes q's own objects (the items' symbols) and the
+  // front's tables for a wake-up.
+  std::vector<SmartPtr<Msg>> warm;
+  putOutage(&warm);
+  dispatchAll();
+  // What one call of a q function costs the harness itself.
+  test::HeapCalls perCall;
+  {
+    K list = ktn(0, 1);
+    kqObjects(list)[0] = kpn(const_cast<char*>("r"), 1);
+    test::CountHeapCalls count;
+    r0(k(0, "stt", ks(const_cast<char*>("I0")), ks(const_cast<char*>("Ok")), ki(1),
+         static_cast<K>(nullptr)));
+    r0(k(0, "f", list, static_cast<K>(nullptr)));
+    perCall = count.stop();
+    perCall.allocations /= 2;
+    perCall.frees /= 2;
+  }
+  putOutage(nullptr);
+  const size_t callsBefore = qhost::countCalls("stt") + qhost::countCalls("f");
+  test::HeapCalls calls;
+  {
+    test::CountHeapCalls count;
+    dispatchAll();
+    calls = count.stop();
+  }
+  qhost::setRecording(true);
+  const size_t qCalls = qhost::countCalls("stt") + qhost::countCalls("f") - callsBefore;
+  // Each item's stale, then its ok ahead of its image (and the image in f).
+  EXPECT_EQ(qCalls, size_t(3 * kItems));
+  EXPECT_EQ(calls.allocations - qCalls * perCall.allocations, 0u);
+  EXPECT_EQ(calls.frees - qCalls * perCall.frees, 0u);
+  EXPECT_EQ(client_->staleCount(), 0u);
+  client_.reset();
+  client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
+  warm.clear();
+  Msg::clearMsgPool();
+}
+
+// A record that calls into q before it is gathered (the ok of an item q was
+// told is stale, with the records before it handed to f) has the clock read
+// at once, as a status has: after an outage every item's first record does,
+// and a stride of them between two looks at the clock would be a stride of
+// calls into q, whose functions may take any time.
+TEST_F(ClientEvents, ARecordThatToldQItsItemIsOkHasTheClockReadAfterIt) {
+  constexpr int kItems = 3;
+  StreamSubscriber subscriber;
+  client_ = std::make_unique<PexedClient>(*queue_, &subscriber, delivery_, error_);
+  for (int i = 0; i < kItems; ++i)
+    ASSERT_EQ(client_->ssub("IDN", "I" + std::to_string(i)), 0) << error_.c_str();
+  auto* queue = dynamic_cast<common::EventQueueInt*>(queue_);
+  ASSERT_NE(queue, nullptr);
+  std::vector<SmartPtr<sessionLayer::MarketDataItemEventImplMsg>> made;
+  auto put = [&](int32_t type, int32_t state) {
+    for (int i = 0; i < kItems; ++i) {
+      const std::string name = "I" + std::to_string(i);
+      made.push_back(item(type, name.c_str(),
+                          type == MarketDataItemEvent::Status ? ""
+                                                              : "\x1C"
+                                                                "r\x1C",
+                          "", state, subscriber.streams[i]));
+      queue->put(made.back().get());
+    }
+  };
+  DispatchBudget budget;
+  budget.maxNanos = INT64_MAX;
+  put(MarketDataItemEvent::Status, sessionLayer::MarketDataItemStatus::Stale);
+  EXPECT_FALSE(client_->getEvents(budget));
+  ASSERT_EQ(client_->staleCount(), size_t(kItems));
+  const size_t stt = qhost::countCalls("stt");
+  const size_t records = qhost::countRecords();
+  put(MarketDataItemEvent::Update, sessionLayer::MarketDataItemStatus::Ok);
+  budget.maxNanos = 0;  // spent at the first look at the clock
+  for (int call = 1; call <= kItems; ++call) {
+    SCOPED_TRACE(call);
+    client_->getEvents(budget);
+    EXPECT_EQ(qhost::countCalls("stt") - stt, size_t(call)) << "one ok per call";
+    EXPECT_EQ(qhost::countRecords() - records, size_t(call));
+  }
+  EXPECT_FALSE(client_->getEvents(budget));
+  EXPECT_EQ(client_->staleCount(), 0u);
+  client_.reset();
   client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
 }
 
@@ -433,7 +583,9 @@ TEST_F(ClientEvents, RecordsHandedToFStayCountedUntilFReturns) {
 
 TEST_F(ClientEvents, FieldModeNamesTheEventsItem) {
   delivery_.setFieldMode(true);
-  client_->processEvent(*item(MarketDataItemEvent::Image, "EUR=", "\x1C" "bid\x1C"));
+  client_->processEvent(*item(MarketDataItemEvent::Image, "EUR=",
+                              "\x1C"
+                              "bid\x1C"));
   client_->processEvent(*item(MarketDataItemEvent::Update, "IBM.N", "\x1C"));
   delivery_.publish();
   ASSERT_EQ(qhost::calls().size(), 1u);

@@ -126,6 +126,14 @@ const QMX_String& Status::getStatusText() const {
   return *statusText_;
 }
 
+const char* Status::statusTextChars() const {
+  // The order getStatusText() reads them in: a stored string that holds a
+  // text, else the raw text, else whatever (empty) the string holds.
+  if (statusText_ && statusText_->length() != 0) return statusText_->c_str();
+  if (rawText_ != nullptr) return rawText_;
+  return statusText_ ? statusText_->c_str() : "";
+}
+
 void Status::setStatusTextW(const QMX_WString& text) {
   dropRawTextW();
   if (!statusTextW_) statusTextW_.reset(new QMX_WString);

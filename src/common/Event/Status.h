@@ -40,6 +40,10 @@ class Status {
   void assignStatusText(const char* text, uint32_t length);
   // The narrow text: the stored string, else the raw text, else empty.
   const QMX_String& getStatusText() const;
+  // The same text as getStatusText().c_str(), without making the stored
+  // string: a consumer that reads each status once (q's thread, per event)
+  // allocates nothing for it. Valid until the text is set again.
+  const char* statusTextChars() const;
   void setStatusTextW(const QMX_WString& text);
   const QMX_WString& getStatusTextW() const;
 

@@ -28,6 +28,10 @@
 // builds one message and each return deletes it. Only the first init() counts.
 // With trimming deferred (deferTrimming()), returns keep every message and the
 // pool's owner applies the rule from a thread of its own with trimToRule().
+// With surplus handed off (handOffSurplus()), the rule is applied as ever but
+// a message it does not keep is not deleted by the returning thread: it waits
+// in a list of its own (counted as deleted already) until a thread that may
+// free takes a slice of it with freeHandedOff().
 //
 // CountedMaximum (the data model's message pools). The pool counts the
 // messages it made (totalCount(), "created"); a message returned while that
@@ -171,10 +175,20 @@ class DynamicMessagePool {
       returnCounted(m);
       return;
     }
-    if (!initialized_.load(std::memory_order_acquire) ||
-        (!deferTrim_.load(std::memory_order_relaxed) && !keepReturned())) {
+    if (!initialized_.load(std::memory_order_acquire)) {
       delete m;
       total_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    const bool handOff = handOff_.load(std::memory_order_relaxed);
+    if (!deferTrim_.load(std::memory_order_relaxed) && !keepReturned()) {
+      total_.fetch_sub(1, std::memory_order_relaxed);
+      if (!handOff) {
+        delete m;
+        return;
+      }
+      Guard<NonReentrantMutex> q(queueLock_);
+      handOffLocked(m);
       return;
     }
     // The count is changed under the same lock as the queue, so it needs
@@ -208,11 +222,15 @@ class DynamicMessagePool {
       }
     } else {
       const bool deferred = deferTrim_.load(std::memory_order_relaxed);
+      const bool handOff = handOff_.load(std::memory_order_relaxed);
       Guard<NonReentrantMutex> q(queueLock_);
       for (int32_t i = 0; i < n; ++i) {
         if (!deferred && !keepReturned()) {
-          doomed.appendItem(ms[i]);
           total_.fetch_sub(1, std::memory_order_relaxed);
+          if (handOff)
+            handOffLocked(ms[i]);
+          else
+            doomed.appendItem(ms[i]);
           continue;
         }
         idle_.putFrontLocked(ms[i]);
@@ -222,9 +240,11 @@ class DynamicMessagePool {
     doomed.removeAllAndDestroy();
   }
 
-  // Deletes every idle message and marks the pool not initialised; messages
-  // in use at that moment are deleted when they come back.
+  // Deletes every idle message (and every one handed off) and marks the
+  // pool not initialised; messages in use at that moment are deleted when
+  // they come back.
   void clearAll() {
+    freeHandedOff(INT32_MAX);
     Guard<NonReentrantMutex> g(poolLock_);
     if (rule_ == PoolReturnRule::CountedMaximum) {
       while (T* m = idle_.get()) {
@@ -252,6 +272,39 @@ class DynamicMessagePool {
   // system.
   void deferTrimming(bool on) { deferTrim_.store(on, std::memory_order_relaxed); }
   bool trimmingDeferred() const { return deferTrim_.load(std::memory_order_relaxed); }
+  // KeepByUse: with surplus handed off, a return the rule does not keep
+  // leaves the message for freeHandedOff() instead of deleting it, so a
+  // consumer that gives back on a thread of its host's (q's) frees nothing
+  // and never takes the allocator's locks of the threads that made them.
+  void handOffSurplus(bool on) { handOff_.store(on, std::memory_order_relaxed); }
+  // Messages handed off and not yet deleted (an estimate while returns run).
+  int32_t handedOffCount() const { return handedOff_.load(std::memory_order_relaxed); }
+  // Deletes up to `max` of the messages handed off, oldest first, on the
+  // calling thread; the queue lock is held only to take them and to put
+  // back what is left, never while deleting. The number deleted.
+  long freeHandedOff(long max) {
+    if (max <= 0 || handedOff_.load(std::memory_order_relaxed) == 0) return 0;
+    KVTSLinkList<T, Link> taken;
+    {
+      Guard<NonReentrantMutex> q(queueLock_);
+      taken.append(&handedOffList_);
+      handedOff_.store(0, std::memory_order_relaxed);
+    }
+    long deleted = 0;
+    while (deleted < max) {
+      T* m = taken.first();
+      if (m == nullptr) break;
+      taken.removeAndDestroy(m);
+      ++deleted;
+    }
+    if (!taken.isEmpty()) {
+      Guard<NonReentrantMutex> q(queueLock_);
+      handedOffList_.prepend(&taken);
+      handedOff_.store(handedOffList_.count(), std::memory_order_relaxed);
+    }
+    return deleted;
+  }
+
   // Deletes the idle messages the return rule would not have kept: the
   // number deleted.
   long trimToRule() {
@@ -411,6 +464,13 @@ class DynamicMessagePool {
                std::memory_order_relaxed);
   }
 
+  // Under the queue lock: a message the rule does not keep waits for
+  // freeHandedOff(), counted as deleted already.
+  void handOffLocked(T* m) {
+    handedOffList_.appendItem(m);
+    handedOff_.store(handedOffList_.count(), std::memory_order_relaxed);
+  }
+
   bool keepReturned() const {
     return shouldKeep(idleCount(), totalCount(), minAvailable(), maxAvailable(), availableFactor());
   }
@@ -423,6 +483,11 @@ class DynamicMessagePool {
   DynamicMessagePoolConfig config_;  // under the pool mutex
   std::atomic<bool> initialized_{false};
   std::atomic<bool> deferTrim_{false};
+  std::atomic<bool> handOff_{false};
+  // Messages the rule did not keep, waiting for freeHandedOff(): under the
+  // queue lock; their count beside it, read without the lock.
+  KVTSLinkList<T, Link> handedOffList_;
+  std::atomic<int32_t> handedOff_{0};
   std::atomic<int32_t> total_{0};
   // The idle count in two halves, each written under one lock only: builds,
   // takes and clears change takerIdle_ under the pool mutex; returns change

@@ -11,6 +11,7 @@
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
 #include "connections/GiveBackGate.h"
+#include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Event/EventQueue.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
@@ -562,6 +563,7 @@ void SessionImpl::collectReleasedHandles() {
   // Frees worth giving back: a few hundred handles (about 1 KB each with
   // what they hold) are not.
   constexpr int64_t kGiveBackAfter = 1000;
+  constexpr long kHandedBackPerStep = 4096;
   int freed = 0;
   {
     Guard<support::Mutex> list(getListMutex());
@@ -570,6 +572,10 @@ void SessionImpl::collectReleasedHandles() {
       if (!table.isNull()) freed += table->collectIdle();
     }
   }
+  // Item events the application's thread gave back beyond what their pool
+  // keeps, left for a thread of ours to free (a slice a step, as handles).
+  freed += static_cast<int>(
+      sessionLayer::MarketDataItemEventImplMsg::freeHandedBack(kHandedBackPerStep));
   handlesFreedSinceGiveBack_ += freed;
   // The pages of the freed objects go back only once the run of frees is
   // over (a pass with nothing left to free), and not while the application
