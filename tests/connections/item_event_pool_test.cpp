@@ -442,15 +442,22 @@ TEST(PoolReturnRuleTest, KeepsBetweenMinimumAndMaximumAimingAtInUseShifted) {
   }
 }
 
-TEST(PoolReturnRuleTest, RealPoolDeletesSurplusReturns) {
-  struct Node : KVTSLink0 {};
-  support::DynamicMessagePool<Node> pool;
+// A pool of 3 that grows by 2 and keeps between 2 and 3 idle, aiming at
+// half of those in use.
+DynamicMessagePoolConfig tinyRule() {
   DynamicMessagePoolConfig c;
   c.initialSize = 3;
   c.increment = 2;
   c.minAvailable = 2;
   c.maxAvailable = 3;
   c.availableFactor = 1;
+  return c;
+}
+
+TEST(PoolReturnRuleTest, RealPoolDeletesSurplusReturns) {
+  struct Node : KVTSLink0 {};
+  support::DynamicMessagePool<Node> pool;
+  DynamicMessagePoolConfig c = tinyRule();
   pool.init(c);
   EXPECT_EQ(pool.idleCount(), 3);
   Node* taken[6];
@@ -502,12 +509,7 @@ TEST(PoolReturnRuleTest, DeferredTrimmingDeletesOnlyWhenTheOwnerTrims) {
     ~Node() { ++deleted; }
   };
   support::DynamicMessagePool<Node> pool;
-  DynamicMessagePoolConfig c;
-  c.initialSize = 3;
-  c.increment = 2;
-  c.minAvailable = 2;
-  c.maxAvailable = 3;
-  c.availableFactor = 1;
+  DynamicMessagePoolConfig c = tinyRule();
   pool.init(c);
   pool.deferTrimming(true);
   std::vector<Node*> taken;
@@ -567,12 +569,7 @@ TEST(PoolReturnRuleTest, SurplusHandedOffIsFreedByTheFreerNotByTheReturningThrea
     ~Node() { deleted.push_back(id); }
     int id;
   };
-  DynamicMessagePoolConfig c;
-  c.initialSize = 3;
-  c.increment = 2;
-  c.minAvailable = 2;
-  c.maxAvailable = 3;
-  c.availableFactor = 1;
+  DynamicMessagePoolConfig c = tinyRule();
   for (const bool inRun : {false, true}) {
     SCOPED_TRACE(inRun ? "returns in a run" : "returns one by one");
     deleted.clear();
