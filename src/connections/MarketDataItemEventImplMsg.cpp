@@ -357,18 +357,16 @@ void MarketDataItemEventImplMsg::releasePermissions() {
 void MarketDataItemEventImplMsg::dispose() {
   clear();
   // An idle message keeps an ordinary update's buffer, so its next use
-  // allocates nothing; one grown by a large image goes, so that the idle
-  // messages, handed out oldest first, do not each keep the largest record
-  // they ever carried.
-  if (bufferSize_ > kKeptBuffer + getExtraSpace()) {
-    delete[] buffer_;
-    buffer_ = nullptr;
-    bufferSize_ = 0;
-  }
-  if (wideAlignedCap_ > kKeptWideStatus) {
-    delete[] wideAligned_;
-    wideAligned_ = nullptr;
-    wideAlignedCap_ = 0;
+  // allocates nothing; one grown by a large image does not go idle, so that
+  // the idle messages, handed out oldest first, do not each keep the largest
+  // record they ever carried. It is handed off whole, buffers and all, to be
+  // freed by a thread that makes messages: this is the consumer's thread (q's,
+  // inside its callback), which frees nothing.
+  if (bufferSize_ > kKeptBuffer + getExtraSpace() || wideAlignedCap_ > kKeptWideStatus) {
+    gBytesOut.fetch_sub(countedBytes_, std::memory_order_relaxed);
+    countedBytes_ = 0;
+    pool().handOffMessage(this);
+    return;
   }
   if (DisposeRun* run = t_disposeRun) {
     run->bytes_ += countedBytes_;

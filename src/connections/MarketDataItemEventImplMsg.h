@@ -11,8 +11,10 @@
 // across uses and replaced only when a layout needs more than it holds, or
 // when it is more than the resize threshold too large; every allocation adds
 // the extra space so small growth does not allocate again. A message given
-// back to its pool keeps a buffer of up to 2 KB beyond the extra space and
-// frees a larger one:
+// back to its pool keeps a buffer of up to 2 KB beyond the extra space; one
+// with a larger buffer (or a wide status copy of more than 256 characters)
+// is not kept, and is freed whole by a thread that makes messages or by the
+// session's timer (freeHandedBack()), not by the thread that gave it back:
 //
 //   +------+---+---------+---+---------+---+------+---+--------+---+--------+---+-------------+----+
 //   | data | 0 | subject | 0 | service | 0 | item | 0 | sector | 0 | status | 0 | wide status | L0

@@ -71,17 +71,21 @@ TEST_F(ItemEventPoolTest, BufferIsKeptOrReplacedByTheResizeRule) {
 // next use allocates nothing) and frees one grown by a large image or a long
 // wide status: idle messages, handed out oldest first, would otherwise each
 // keep the largest record they ever carried.
+// A message given back keeps an ordinary buffer and goes idle; one grown by
+// a large record (or a long wide status) does not go idle: it is handed off
+// whole, so the thread that gave it back (q's) frees nothing, and a thread
+// that makes messages frees it.
 TEST_F(ItemEventPoolTest, IdleMessagesKeepOnlyAnOrdinaryBuffer) {
   struct Row {
     int dataLength;
     int wideStatus;
-    bool bufferKept;
-    bool wideKept;
+    bool kept;
   };
   // With extra space 200: buffers up to 2248 bytes are kept.
-  for (const Row& r : {Row{100, 10, true, true}, Row{2000, 0, true, true},
-                       Row{2100, 10, false, true}, Row{60000, 1000, false, false}}) {
+  for (const Row& r : {Row{100, 10, true}, Row{2000, 0, true}, Row{2100, 10, false},
+                       Row{100, 300, false}, Row{60000, 1000, false}}) {
     SCOPED_TRACE(r.dataLength);
+    Msg::freeHandedBack(INT32_MAX);
     Msg* m = Msg::create(r.dataLength, 1, 0, 0, 0, 0, r.wideStatus);
     ASSERT_NE(m, nullptr);
     std::vector<wchar_t> wide(static_cast<size_t>(r.wideStatus) + 1, L'w');
@@ -89,15 +93,21 @@ TEST_F(ItemEventPoolTest, IdleMessagesKeepOnlyAnOrdinaryBuffer) {
     m->setStatusTextWRaw(wide.data());
     const long size = m->getBufferSize();
     ASSERT_GE(size, r.dataLength);
-    SmartPtr<common::Message>(m).release();  // the last holder: idle in its pool
-    EXPECT_EQ(m->getBufferSize(), r.bufferKept ? size : 0);
-    // What it holds beside its object: its buffer and its wide status copy.
-    const long held = m->footprint() - static_cast<long>(sizeof(Msg));
-    const long wideBytes = static_cast<long>(sizeof(wchar_t)) * (r.wideStatus + 1);
-    if (r.wideKept) {
-      EXPECT_GE(held, (r.bufferKept ? size : 0) + wideBytes);
+    const int32_t idle = Msg::pool().idleCount();
+    const int32_t total = Msg::pool().totalCount();
+    SmartPtr<common::Message>(m).release();  // the last holder
+    if (r.kept) {
+      EXPECT_EQ(Msg::pool().idleCount(), idle + 1);
+      EXPECT_EQ(Msg::pool().handedOffCount(), 0);
+      EXPECT_EQ(m->getBufferSize(), size);
+      // What it holds beside its object: its buffer and its wide status copy.
+      const long held = m->footprint() - static_cast<long>(sizeof(Msg));
+      EXPECT_GE(held, size + static_cast<long>(sizeof(wchar_t)) * (r.wideStatus + 1));
     } else {
-      EXPECT_LT(held, 64);
+      EXPECT_EQ(Msg::pool().idleCount(), idle);
+      EXPECT_EQ(Msg::pool().totalCount(), total - 1);
+      EXPECT_EQ(Msg::pool().handedOffCount(), 1);
+      EXPECT_EQ(Msg::freeHandedBack(INT32_MAX), 1);
     }
   }
 }

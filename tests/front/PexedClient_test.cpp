@@ -380,9 +380,10 @@ TEST_F(ClientEvents, AnOutageIsToldOnceAndItsEndOnceBeforeTheFirstRecordThatSays
 // that says ok, with the permission record an adapter attaches) is
 // dispatched and every event given back to its pool without a call of new
 // or delete by the library on the dispatching thread. The status texts are
-// read where the message holds them (no string is made of them), and the
+// read where the message holds them (no string is made of them), the
 // permission records, made on the adapter's thread, are freed when the
-// message is next laid out there. The events come from messages the pool
+// message is next laid out there, and a message grown by a large image is
+// handed off whole instead of having its buffer freed. The events come from messages the pool
 // has not used before, as a stale storm over a universe takes them. The
 // harness, standing for q, makes each call's argument list on the heap:
 // that is q's, measured here per call and taken off.
@@ -411,14 +412,14 @@ TEST_F(ClientEvents, AnOutageOverManyItemsMakesAndFreesNothingOnTheDispatchingTh
       made.push_back(item(MarketDataItemEvent::Status, names[i].c_str(), "", "Stale: no server",
                           sessionLayer::MarketDataItemStatus::Stale, subscriber.streams[i]));
     for (int i = 0; i < kItems; ++i) {
-      SmartPtr<Msg> image = item(MarketDataItemEvent::Image, names[i].c_str(),
-                                 "\x1C"
-                                 "rec\x1C",
-                                 "", sessionLayer::MarketDataItemStatus::Ok, subscriber.streams[i]);
-      auto* record = new sessionLayer::PermissionDataInfo;
-      record->serviceName = "IDN";
-      record->peList.push_back(62);
-      image->addPermissionData(record);
+      // Every other image larger than an idle message keeps.
+      const std::string record = "\x1C" + std::string(i % 2 == 0 ? 3 : 3000, 'r') + "\x1C";
+      SmartPtr<Msg> image = item(MarketDataItemEvent::Image, names[i].c_str(), record, "",
+                                 sessionLayer::MarketDataItemStatus::Ok, subscriber.streams[i]);
+      auto* permission = new sessionLayer::PermissionDataInfo;
+      permission->serviceName = "IDN";
+      permission->peList.push_back(62);
+      image->addPermissionData(permission);
       made.push_back(image);
     }
     for (const SmartPtr<Msg>& m : made) queue->put(m.get());

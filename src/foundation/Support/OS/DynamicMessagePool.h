@@ -277,6 +277,20 @@ class DynamicMessagePool {
   // consumer that gives back on a thread of its host's (q's) frees nothing
   // and never takes the allocator's locks of the threads that made them.
   void handOffSurplus(bool on) { handOff_.store(on, std::memory_order_relaxed); }
+  // Takes back a message that getMessage() gave out and that is not to be
+  // kept: counted as deleted at once, and handed off as the rule's surplus
+  // is (deleted here when the pool does not hand off, or is not
+  // initialised).
+  void handOffMessage(T* m) {
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    if (!handOff_.load(std::memory_order_relaxed) ||
+        !initialized_.load(std::memory_order_acquire)) {
+      delete m;
+      return;
+    }
+    Guard<NonReentrantMutex> q(queueLock_);
+    handOffLocked(m);
+  }
   // Messages handed off and not yet deleted (an estimate while returns run).
   int32_t handedOffCount() const { return handedOff_.load(std::memory_order_relaxed); }
   // Deletes up to `max` of the messages handed off, oldest first, on the
