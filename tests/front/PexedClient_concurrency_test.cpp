@@ -95,36 +95,46 @@ void putRecord(common::EventQueueInt* queue, const SmartPtr<common::HandleSetInt
   queue->put(e.get());
 }
 
-// Road A's producer holds its store's lock: road B's events are still
-// delivered, and the call asks to be called again for A's.
-TEST(ConsumeWithTheStoreLockHeld, AnotherRoadsEventsAreStillDelivered) {
-  test::Watchdog dog(10s, "getEvents with one road's store lock held");
-  qhost::reset();
-  SmartPtr<common::HandleTable> table(common::HandleTable::acquire());
+// A client with two roads, A and B, a stream of its own on each, and one on
+// the queue of connection events.
+class TwoRoads : public ::testing::Test {
+ protected:
+  void SetUp() override { qhost::reset(); }
+  void TearDown() override {
+    client.reset();
+    qhost::clearCalls();
+    EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
+  }
+
+  SmartPtr<common::HandleTable> table{common::HandleTable::acquire()};
   test::TestHandler handler;
   KdbDelivery delivery;
   ErrorText error;
-  test::QueueHolder q("HeldRoadQueue");
+  test::QueueHolder q{"TwoRoadsQueue"};
+  std::unique_ptr<PexedClient> client{new PexedClient(*q.queue, nullptr, delivery, error)};
+  common::EventQueueInt* roadA = static_cast<common::EventQueueInt*>(&client->roadQueue("A"));
+  common::EventQueueInt* roadB = static_cast<common::EventQueueInt*>(&client->roadQueue("B"));
+  SmartPtr<common::HandleSetInt> a = test::openStream(*table, *client, handler, roadA);
+  SmartPtr<common::HandleSetInt> b = test::openStream(*table, *client, handler, roadB);
+  SmartPtr<common::HandleSetInt> c = test::openStream(*table, *client, handler, q.queue);
+};
+
+// Road A's producer holds its store's lock: road B's events are still
+// delivered, and the call asks to be called again for A's.
+TEST_F(TwoRoads, AProducerHoldingOneRoadsStoreLockHoldsBackNoOther) {
+  test::Watchdog dog(10s, "getEvents with one road's store lock held");
   DispatchBudget untimed;
   untimed.maxNanos = INT64_MAX;
+  for (int i = 0; i < 3; ++i) putRecord(roadA, a, "a\n");
+  for (int i = 0; i < 4; ++i) putRecord(roadB, b, "b\n");
   {
-    PexedClient client(*q.queue, nullptr, delivery, error);
-    auto* roadA = static_cast<common::EventQueueInt*>(&client.roadQueue("A"));
-    auto* roadB = static_cast<common::EventQueueInt*>(&client.roadQueue("B"));
-    SmartPtr<common::HandleSetInt> a = test::openStream(*table, client, handler, roadA);
-    SmartPtr<common::HandleSetInt> b = test::openStream(*table, client, handler, roadB);
-    for (int i = 0; i < 3; ++i) putRecord(roadA, a, "a\n");
-    for (int i = 0; i < 4; ++i) putRecord(roadB, b, "b\n");
-    {
-      test::LockHeldElsewhere<support::ConditionVariable> held(
-          static_cast<common::EventQueueImpl*>(roadA)->storeLock());
-      EXPECT_TRUE(client.getEvents(untimed)) << "called again for A";
-      EXPECT_EQ(recordsInF(), 4u);
-    }
-    EXPECT_FALSE(client.getEvents(untimed));
-    EXPECT_EQ(recordsInF(), 7u);
+    test::LockHeldElsewhere<support::ConditionVariable> held(
+        static_cast<common::EventQueueImpl*>(roadA)->storeLock());
+    EXPECT_TRUE(client->getEvents(untimed)) << "called again for A";
+    EXPECT_EQ(recordsInF(), 4u);
   }
-  EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
+  EXPECT_FALSE(client->getEvents(untimed));
+  EXPECT_EQ(recordsInF(), 7u);
 }
 
 // Two producers, one per road, put records numbered in order; road A's
@@ -132,23 +142,11 @@ TEST(ConsumeWithTheStoreLockHeld, AnotherRoadsEventsAreStillDelivered) {
 // after every 100th record, as a session thread tells a connection's state
 // and then the items' news. q hears each road's records in order, and never
 // a record of A before the connection calls put ahead of it.
-TEST(RoadsWithProducers, EachRoadsOrderAndConnectionEventsAheadOfWhatFollows) {
+TEST_F(TwoRoads, EachRoadsOrderAndConnectionEventsAheadOfWhatFollows) {
   test::Watchdog dog(60s, "two roads' producers");
-  qhost::reset();
-  SmartPtr<common::HandleTable> table(common::HandleTable::acquire());
-  test::TestHandler handler;
-  KdbDelivery delivery;
-  ErrorText error;
-  test::QueueHolder q("ProducersMainQueue");
   constexpr int kRecords = 20000;
   constexpr int kEvery = 100;
   {
-    PexedClient client(*q.queue, nullptr, delivery, error);
-    auto* roadA = static_cast<common::EventQueueInt*>(&client.roadQueue("A"));
-    auto* roadB = static_cast<common::EventQueueInt*>(&client.roadQueue("B"));
-    SmartPtr<common::HandleSetInt> a = test::openStream(*table, client, handler, roadA);
-    SmartPtr<common::HandleSetInt> b = test::openStream(*table, client, handler, roadB);
-    SmartPtr<common::HandleSetInt> c = test::openStream(*table, client, handler, q.queue);
     std::thread producerA([&] {
       for (int i = 0; i < kRecords; ++i) {
         putRecord(roadA, a, "A" + std::to_string(i) + "\n");
@@ -170,7 +168,7 @@ TEST(RoadsWithProducers, EachRoadsOrderAndConnectionEventsAheadOfWhatFollows) {
     int nextA = 0, nextB = 0, told = 0;
     bool inOrder = true, behind = false;
     while (nextA < kRecords || nextB < kRecords || told < kRecords / kEvery) {
-      client.getEvents(budget);
+      client->getEvents(budget);
       for (const qhost::Call& call : qhost::calls()) {
         if (call.name == "rec" || call.name == "dis") {
           ++told;
@@ -194,11 +192,9 @@ TEST(RoadsWithProducers, EachRoadsOrderAndConnectionEventsAheadOfWhatFollows) {
     producerB.join();
     EXPECT_TRUE(inOrder);
     EXPECT_FALSE(behind) << "a record heard before a connection call put ahead of it";
-    while (client.getEvents(budget)) {
+    while (client->getEvents(budget)) {
     }
   }
-  qhost::clearCalls();
-  EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
 }
 
 }  // namespace

@@ -854,7 +854,8 @@ TEST_F(Roads, EachRoadKeepsItsOrderWithItsStatuses) {
 
 // A connection event put while road A's backlog drains reaches q before
 // anything a road puts after it, whichever road's turn it is: rec[] before
-// the records of the recovery it announces.
+// the records of the recovery it announces. It does not wait for the
+// records already waiting.
 TEST_F(Roads, AConnectionEventGoesAheadOfWhatRoadsPutAfterIt) {
   SmartPtr<common::HandleSetInt> a = itemsOf("A"), b = itemsOf("B");
   for (int i = 0; i < 1000; ++i) record("A", a, i);
@@ -875,6 +876,8 @@ TEST_F(Roads, AConnectionEventGoesAheadOfWhatRoadsPutAfterIt) {
   ASSERT_NE(rec, all.end());
   EXPECT_LT(rec, std::find(all.begin(), all.end(), "B0"));
   EXPECT_LT(rec, std::find(all.begin(), all.end(), "A1000"));
+  // Records waiting since before it follow it.
+  EXPECT_LT(rec, std::find(all.begin(), all.end(), "A100"));
   EXPECT_EQ(ofRoad(all, 'A'), records('A', 100, 1001));
 }
 
