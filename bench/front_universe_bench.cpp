@@ -46,7 +46,13 @@
 // error with its phase and its start on the steady clock, to find it in a
 // system profile),
 // --cycles=N (images / ussub cycles of the SDOV road, default 1; the
-// resident size after each cycle's idle time is a counter).
+// resident size after each cycle's idle time is a counter),
+// --servers_cpu=N (BM_SmallBesideBig: the servers' threads on the N-th CPU
+// of the set, default 1, beside the library's; 2 with three CPUs gives the
+// servers one of their own, so they can outpace q as on a machine where
+// they run elsewhere), --f_us_per_record=X (BM_SmallBesideBig: q's f
+// spends X us on each record of the big road, as a q function that stores
+// each does, so that q falls behind the big road's bursts).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -88,6 +94,12 @@ struct Options {
   long idleMs = 3000;
   long cycles = 1;
   double printOverMs = 0;  // 0: none
+  // BM_SmallBesideBig: the CPU (index into the set) of the servers' threads;
+  // the library's threads stay on the second.
+  long serversCpu = 1;
+  // BM_SmallBesideBig: q's own work per big-road record in f (a q function
+  // that does something with each), spun in f; 0: none.
+  double fUsPerRecord = 0;
 };
 Options gOptions;
 
@@ -352,17 +364,19 @@ class Run {
 // records; per run the longest gap while only it streams (the baseline:
 // about a tenth of a second, its own pace), the longest behind the burst
 // of images and the longest behind the update bursts, and the longest
-// callback meanwhile.
+// callback meanwhile; and the time of the big ssub call itself, in which q's
+// thread delivers nothing.
 class SmallBesideBig {
  public:
   explicit SmallBesideBig(int items) : items_(items) {}
 
   std::string go(Results* out) {
     if (!scratch_.enter("/tmp/front-universe-bench-XXXXXX")) return "scratch directory";
-    qmx::bench::pinThread(1);
+    qmx::bench::pinThread(int(gOptions.serversCpu));
     std::string error;
     if (!sim_.start(&error)) return "server: " + error;
     if (!lume3_.start(&error, "10")) return "bus: " + error;
+    qmx::bench::pinThread(1);
     // The PEXED sample with the LUME3 connection and its bus transport
     // added to the session.
     std::string cfg = fronthost::pexedConfig(sim_.sim->port());
@@ -380,13 +394,16 @@ class SmallBesideBig {
       if (name != "f" || args.empty() || args[0]->t != KQ_SYMBOLS) return;
       char** names = reinterpret_cast<char**>(args[0]->G0);
       bool small = false;
+      long long big = 0;
       for (long long i = 0; i < args[0]->n; ++i) {
         if (names[i][0] == 'S' && names[i][1] == '.')
           small = true;
         else
-          ++bigRecords_;
+          ++big;
       }
+      bigRecords_ += size_t(big);
       if (small) smallTimes_.push_back(nowNs());
+      spinInF(big);
     });
     error = front_.load();
     if (!error.empty()) return error;
@@ -406,6 +423,8 @@ class SmallBesideBig {
     int64_t from = nowNs();
     r = qh::call(front_.ssub, qh::sym("IDN"), qh::parse(names, &perr));
     if (r.isError()) return "ssub: " + r.text;
+    // q's thread is in the call meanwhile: no road is delivered.
+    (*out)["images_ssub_ms"] = double(nowNs() - from) / 1e6;
     if (!qh::runUntil([&] { return bigRecords_ >= size_t(items_); }, 120000))
       return "images missing: " + std::to_string(bigRecords_);
     qh::runFor(500);
@@ -433,6 +452,14 @@ class SmallBesideBig {
     }
     longest = std::max(longest, nowNs() - last);
     return double(longest) / 1e6;
+  }
+
+  // q's work on `records` of the big road (--f_us_per_record).
+  static void spinInF(long long records) {
+    if (gOptions.fUsPerRecord <= 0 || records == 0) return;
+    const int64_t until = nowNs() + int64_t(gOptions.fUsPerRecord * 1000.0 * double(records));
+    while (nowNs() < until) {
+    }
   }
 
   int items_;
@@ -577,6 +604,9 @@ int main(int argc, char** argv) {
     } else if (sscanf(argv[i], "--print_over_ms=%lf", &gOptions.printOverMs) == 1) {
     } else if (sscanf(argv[i], "--cycles=%ld", &v) == 1) {
       gOptions.cycles = v;
+    } else if (sscanf(argv[i], "--servers_cpu=%ld", &v) == 1) {
+      gOptions.serversCpu = v;
+    } else if (sscanf(argv[i], "--f_us_per_record=%lf", &gOptions.fUsPerRecord) == 1) {
     } else {
       rest.push_back(argv[i]);
     }

@@ -198,7 +198,8 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     if (subscriber_ == nullptr) return fail(error, "Unable to create MarketDataSubscriber");
     client_ = std::make_unique<PexedClient>(*queue_, subscriber_, delivery, error);
     client_->init();
-    queue_->registerNotificationClient(notifier, nullptr);
+    // On the queue of connection events and on each road's queue.
+    client_->setNotificationClient(&notifier);
     notifier_ = &notifier;
     return kUp;
   } catch (const common::Exception& e) {
@@ -213,7 +214,7 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
 }
 
 void FrontToolkit::tearDown() {
-  if (queue_ != nullptr && notifier_ != nullptr) queue_->unregisterNotificationClient(*notifier_);
+  if (client_ != nullptr && notifier_ != nullptr) client_->setNotificationClient(nullptr);
   notifier_ = nullptr;
   client_.reset();
   if (subscriber_ != nullptr) subscriber_->destroy();

@@ -95,7 +95,7 @@ class FrontToolkit {
   sessionLayer::Session* session_ = nullptr;
   sessionLayer::MarketDataSubscriber* subscriber_ = nullptr;
   std::unique_ptr<PexedClient> client_;
-  KdbNotificationClient* notifier_ = nullptr;  // registered with the queue
+  KdbNotificationClient* notifier_ = nullptr;  // registered on the client's queues
 };
 
 }  // namespace front

@@ -31,7 +31,8 @@
 // The wake-up pipe: created at the first start, both ends non-blocking, its
 // read end registered with the host loop (sd1) with consume() as callback,
 // its write end given to the notification client. consume() reads the
-// pipe, then dispatches the event queue within a budget (DispatchBudget: a
+// pipe, then dispatches the event queues (each road's, in turn, and the one
+// of connection events) within a budget (DispatchBudget: a
 // few milliseconds or a count of events), hands the burst's records to q in
 // one call of `f` (a status, rec[] or dis[] among them first has the
 // records before it handed over), and returns to q's loop; when events are
@@ -87,6 +88,8 @@ class KdbFront {
   bool fieldMode() const { return delivery_.fieldMode(); }
   const char* errorText() const { return error_.c_str(); }
   PexedClient* client() const { return toolkit_.client(); }
+  // The queue of connection, service and log events (items: see
+  // PexedClient::roadQueue()).
   common::EventQueue* queue() const { return toolkit_.queue(); }
   KdbNotificationClient& notifier() { return notifier_; }
   KdbDelivery& delivery() { return delivery_; }

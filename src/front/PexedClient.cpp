@@ -102,11 +102,56 @@ void printQmxException(const common::Exception& exception, ErrorText& error) {
   error.set(formatQmxException(exception).c_str());
 }
 
+void PexedClient::PutWatch::notify(common::Dispatchable& dispatchable, void* closure) {
+  // Release: the event was appended before; getEvents() reads the count
+  // with acquire, then finds the event in the queue.
+  puts.fetch_add(1, std::memory_order_release);
+  if (common::DispatchableNotificationClient* c = next.load(std::memory_order_acquire))
+    c->notify(dispatchable, closure);
+}
+
 PexedClient::PexedClient(common::EventQueue& queue, sessionLayer::MarketDataSubscriber* subscriber,
                          KdbDelivery& delivery, ErrorText& error)
-    : queue_(queue), subscriber_(subscriber), delivery_(delivery), error_(error) {}
+    : queue_(queue), subscriber_(subscriber), delivery_(delivery), error_(error) {
+  queue_.registerNotificationClient(watch_, nullptr);
+}
 
-PexedClient::~PexedClient() { releaseGathered(); }
+PexedClient::~PexedClient() {
+  releaseGathered();
+  queue_.unregisterNotificationClient(watch_);
+  for (Road& road : roads_) {
+    if (notifier_ != nullptr) road.queue->unregisterNotificationClient(*notifier_);
+    // Streams that still name the queue keep it until they close; nothing
+    // more is accepted into it.
+    road.queue->destroy();
+  }
+  roads_.clear();
+}
+
+common::EventQueue& PexedClient::roadQueue(const std::string& service) {
+  if (lastRoad_ < roads_.size() && roads_[lastRoad_].service == service)
+    return *roads_[lastRoad_].queue;
+  for (size_t i = 0; i < roads_.size(); ++i) {
+    if (roads_[i].service == service) {
+      lastRoad_ = i;
+      return *roads_[i].queue;
+    }
+  }
+  common::EventQueue* queue = common::EventQueue::create("Road");
+  if (notifier_ != nullptr) queue->registerNotificationClient(*notifier_, nullptr);
+  roads_.push_back(Road{service, queue});
+  lastRoad_ = roads_.size() - 1;
+  return *queue;
+}
+
+void PexedClient::setNotificationClient(common::DispatchableNotificationClient* client) {
+  for (Road& road : roads_) {
+    if (notifier_ != nullptr) road.queue->unregisterNotificationClient(*notifier_);
+    if (client != nullptr) road.queue->registerNotificationClient(*client, nullptr);
+  }
+  notifier_ = client;
+  watch_.next.store(client, std::memory_order_release);
+}
 
 void PexedClient::releaseGathered() {
   sessionLayer::MarketDataItemEventImplMsg::releaseDelivered(gatheredBytes_);
@@ -176,7 +221,7 @@ int PexedClient::ssub(const std::string& service, const std::string& item) {
     itemSub_.setItemName(item.c_str());
     itemSub_.setSubject("");
     itemSub_.setRequestedQualityOfService(qos_);
-    common::Handle* handle = subscriber_->subscribe(&queue_, itemSub_, this, nullptr);
+    common::Handle* handle = subscriber_->subscribe(&roadQueue(service), itemSub_, this, nullptr);
     if (handle == nullptr) {
       error_.set(("ssub: no subscription made for `" + service + "`" + item).c_str());
       return -1;
@@ -284,6 +329,27 @@ void PexedClient::connectionState(const std::string& name, int32_t state) {
   }
 }
 
+int32_t PexedClient::dispatchOne(common::EventQueue& queue) {
+  try {
+    // A producer appending holds the store's lock, and may be off its
+    // processor: rather than wait for it inside q's callback, return and
+    // be called again.
+    return queue.dispatchIfFree();
+  } catch (const common::Exception& e) {
+    std::fprintf(stderr, "consume: %s\n", formatQmxException(e).c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "consume: exception while dispatching: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "consume: unknown exception while dispatching\n");
+  }
+  return 0;
+}
+
+void PexedClient::nextRoad() {
+  slice_ = 0;
+  if (++cursor_ >= roads_.size()) cursor_ = 0;
+}
+
 bool PexedClient::getEvents(const DispatchBudget& budget) {
   const int64_t start = support::monotonicNs();
   const long bytesAtStart = bytesGathered();
@@ -292,6 +358,10 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
   int64_t sinceCheck = 0;
   bool lookNow = false;  // the last event added no record, or called into q
   bool left = false;
+  // Roads in a row found with nothing to deliver; all of them: the call
+  // ends once the queue of connection events is drained too.
+  size_t idle = 0;
+  bool busy = false;  // a road's producer held its store's lock
   // The events this call lets go of go back to their pool a run at a time,
   // the last run before f is called.
   std::optional<sessionLayer::MarketDataItemEventImplMsg::DisposeRun> disposeRun;
@@ -313,28 +383,38 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
       }
     }
     const long bytesBefore = bytesGathered();
+    // q's f may subscribe to a new road: the count is read each time.
+    const size_t roads = roads_.size();
+    const uint64_t puts = watch_.puts.load(std::memory_order_acquire);
     calledQ_ = false;
     int32_t r;
-    try {
-      // A producer appending holds the store's lock, and may be off its
-      // processor: rather than wait for it inside q's callback, return and
-      // be called again.
-      r = queue_.dispatchIfFree();
-    } catch (const common::Exception& e) {
-      std::fprintf(stderr, "consume: %s\n", formatQmxException(e).c_str());
-      r = 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "consume: exception while dispatching: %s\n", e.what());
-      r = 0;
-    } catch (...) {
-      std::fprintf(stderr, "consume: unknown exception while dispatching\n");
-      r = 0;
+    if (puts != mainSeen_ || idle >= roads) {
+      // Something was put on the queue of connection events since it was
+      // last found drained: it goes first, so no road's event put after it
+      // reaches q ahead of it.
+      r = dispatchOne(queue_);
+      if (r == common::DISPATCH_BUSY) {
+        left = true;
+        break;
+      }
+      if (r < 0) {
+        // Drained (or no longer delivering): everything put before `puts`
+        // was counted after its append, so this dispatch found it.
+        mainSeen_ = puts;
+        if (idle >= roads) break;
+        continue;
+      }
+    } else {
+      r = dispatchOne(*roads_[cursor_].queue);
+      if (r < 0) {
+        busy = busy || r == common::DISPATCH_BUSY;
+        ++idle;
+        nextRoad();
+        continue;
+      }
+      idle = 0;
+      if (++slice_ >= kSliceEvents) nextRoad();
     }
-    if (r == common::DISPATCH_BUSY) {
-      left = true;
-      break;
-    }
-    if (r < 0) break;  // drained (or the queue no longer delivers)
     ++dispatched;
     ++sinceCheck;
     lookNow = calledQ_ || bytesGathered() == bytesBefore;
@@ -343,7 +423,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
   delivery_.publish();
   // f has returned: its lists are q's to keep or free.
   releaseGathered();
-  return left;
+  return left || busy;
 }
 
 void PexedClient::processEvent(const common::Event& event) {

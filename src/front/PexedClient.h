@@ -1,8 +1,18 @@
 // The front's client object: the subscriptions made from q, and the client
-// of the front's event queue that turns item and connection events into
+// of the front's event queues that turns item and connection events into
 // calls of q's `f`, `stt`, `rec` and `dis` (through KdbDelivery).
 //
-// Host thread only: q's entry points call ssub()/ussub(), and the queue is
+// Queues: each road (the service q names in ssub; a service group is one
+// road) has a queue of its own for its items' events, made at its first
+// ssub, so one road's burst does not hold another's records behind it: a
+// wake-up serves the roads with events waiting in turn, a slice each. The
+// queue given at construction carries what is not an item's: connection,
+// service and log events. It is served before each road's next event, so
+// that an item event never reaches q ahead of a connection event put before
+// it (rec[] before the images of a recovery, dis[] before the stale
+// statuses of the outage).
+//
+// Host thread only: q's entry points call ssub()/ussub(), and the queues are
 // dispatched only from the front's read callback (getEvents()), so every
 // processEvent() runs there too. Nothing here takes a lock.
 //
@@ -33,11 +43,13 @@
 // per item per outage, on every road.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/QualityOfService/QualityOfServiceRequest.h"
 #include "connections/MarketData/MarketDataItemSub.h"
@@ -88,9 +100,12 @@ struct DispatchBudget {
 
 class PexedClient : public common::Client {
  public:
+  // `queue`: the queue of connection, service and log events (the caller's;
+  // the client watches what is put on it until it is destroyed).
   PexedClient(common::EventQueue& queue, sessionLayer::MarketDataSubscriber* subscriber,
               KdbDelivery& delivery, ErrorText& error);
-  // Drops the map; unsubscribes nothing (the subscriber's destroy() does).
+  // Drops the map and destroys the roads' queues (events still waiting in
+  // them are let go); unsubscribes nothing (the subscriber's destroy() does).
   ~PexedClient() override;
   PexedClient(const PexedClient&) = delete;
   PexedClient& operator=(const PexedClient&) = delete;
@@ -119,14 +134,27 @@ class PexedClient : public common::Client {
   // subscribes or drops none of its items.
   int checkSsub(const std::string& service, const std::string& item);
   int checkUssub(const std::string& service, const std::string& item);
-  // Dispatches the queue until it is drained or the budget is spent (the
-  // event that reaches the byte bound is the call's last), then hands the
+  // The queue of the road `service`, made with the notification client
+  // registered on the first call for that service. Kept until the client
+  // goes, also when none of its items is held any more.
+  common::EventQueue& roadQueue(const std::string& service);
+  size_t roadCount() const { return roads_.size(); }
+  // The client told of every event put on any of the front's queues (the
+  // host's wake-up), registered on each; nullptr for none. Host thread.
+  void setNotificationClient(common::DispatchableNotificationClient* client);
+
+  // Dispatches the queues until they are drained or the budget is spent
+  // (the event that reaches the byte bound is the call's last): the roads
+  // with events waiting in turn, kSliceEvents each, the queue of connection
+  // events before each road's event when something was put on it. Then hands the
   // burst's records to q in one call (those after its last status, rec[] or
   // dis[]: the ones before went to q ahead of it). True when events were left
-  // in the queue, or when a producer held the queue's store lock (nothing
-  // more was taken: the host calls again rather than wait for it). An exception out of a dispatch
-  // is written to the standard error stream and dispatching goes on.
+  // in a queue, or when a producer held a queue's store lock (nothing
+  // more was taken from it: the host calls again rather than wait for it). An exception out of a
+  // dispatch is written to the standard error stream and dispatching goes on.
   bool getEvents(const DispatchBudget& budget);
+  // Events a road dispatches in a row while others wait their turn.
+  static constexpr int64_t kSliceEvents = 256;
   void processEvent(const common::Event& event) override;
   // Asks the subscriber to drop every subscription.
   void cleanup();
@@ -152,7 +180,33 @@ class PexedClient : public common::Client {
   // what a call of getEvents weighs against its budget.
   long bytesGathered() const { return gatheredBytes_ + publishedBytes_; }
 
+  // Counts the puts on the queue of connection events and passes each on to
+  // the host's notification client. Called on the putting thread.
+  class PutWatch : public common::DispatchableNotificationClient {
+   public:
+    void notify(common::Dispatchable& dispatchable, void* closure) override;
+    std::atomic<uint64_t> puts{0};
+    std::atomic<common::DispatchableNotificationClient*> next{nullptr};
+  };
+  struct Road {
+    std::string service;
+    common::EventQueue* queue;
+  };
+
+  // One dispatchIfFree() of `queue`, an exception reported and counted as
+  // a delivery.
+  int32_t dispatchOne(common::EventQueue& queue);
+  void nextRoad();
+
   common::EventQueue& queue_;
+  PutWatch watch_;
+  // The puts on queue_ seen when it was last found drained.
+  uint64_t mainSeen_ = 0;
+  std::vector<Road> roads_;
+  size_t lastRoad_ = 0;  // roadQueue()'s last answer
+  size_t cursor_ = 0;    // the road whose slice runs
+  int64_t slice_ = 0;    // its events dispatched in this slice
+  common::DispatchableNotificationClient* notifier_ = nullptr;
   sessionLayer::MarketDataSubscriber* subscriber_;
   // Bytes of the records gathered since the last publish, held in the item
   // event pool's count until f has returned (see holdDelivered()).

@@ -334,15 +334,16 @@ TEST_F(Delivery, EachRecordCarriesItsOwnItemNameWhateverItsKey) {
        {__LINE__, &keys[1], "VOD.L"},
        {__LINE__, &keys[0], "IBM.N"},  // the same stream again
        {__LINE__, nullptr, "NOKEY"}},
-      {{__LINE__, &keys[0], "IBM.N"},  // a later burst
+      {{__LINE__, &keys[0], "IBM.N"},   // a later burst
        {__LINE__, &keys[0], "IBM.OQ"},  // the stream's item renamed
        {__LINE__, &keys[1], "BP.L"},    // the key taken by another stream
        {__LINE__, &keys[2], "VOD.L"}},  // one name, two keys
   };
   for (const auto& burst : kBursts) {
     for (const Row& r : burst)
-      delivery_->gather(reinterpret_cast<const unsigned char*>("\x1C" "a\x1C"), 3, r.item, false,
-                        r.key);
+      delivery_->gather(reinterpret_cast<const unsigned char*>("\x1C"
+                                                               "a\x1C"),
+                        3, r.item, false, r.key);
     delivery_->publish();
   }
   std::vector<qhost::Call> f = callsOf("f");
@@ -367,8 +368,10 @@ TEST_F(Delivery, ManyStreamsEachKeepTheirNames) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kStreams; ++i) {
       if (round == 0) names.push_back("ITEM" + std::to_string(i));
-      delivery_->gather(reinterpret_cast<const unsigned char*>("\x1C" "a\x1C"), 3,
-                        names[static_cast<size_t>(i)].c_str(), false, &keys[static_cast<size_t>(i)]);
+      delivery_->gather(reinterpret_cast<const unsigned char*>("\x1C"
+                                                               "a\x1C"),
+                        3, names[static_cast<size_t>(i)].c_str(), false,
+                        &keys[static_cast<size_t>(i)]);
     }
     delivery_->publish();
   }

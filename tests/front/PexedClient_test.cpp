@@ -3,9 +3,14 @@
 
 #include "front/PexedClient.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +26,7 @@
 #include "events/EventTestSupport.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/SmartPtr.h"
+#include "front/KdbNotificationClient.h"
 #include "qhost/QHost.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
 #include "support/HeapCalls.h"
@@ -645,16 +651,22 @@ class Dispatching : public ::testing::Test {
   void putItem(const SmartPtr<common::HandleSetInt>& stream, size_t size,
                MarketDataItemEvent::MarketDataMessageType type = MarketDataItemEvent::Update,
                char fill = 'r') {
-    const std::string data(size, fill);
+    putData(q_.queue, stream, std::string(size, fill), type);
+  }
+  void putData(common::EventQueueInt* queue, const SmartPtr<common::HandleSetInt>& stream,
+               const std::string& data,
+               MarketDataItemEvent::MarketDataMessageType type = MarketDataItemEvent::Update,
+               const char* item = "I") {
+    const size_t size = data.size();
     SmartPtr<sessionLayer::MarketDataItemEventImplMsg> e(
         sessionLayer::MarketDataItemEventImplMsg::create(static_cast<int>(size), 0, 3, 1, 0, 0, 0));
     e->setServiceNameRaw("IDN");
-    e->setItemNameRaw("I");
+    e->setItemNameRaw(item);  // one character: the size the event was made for
     e->setMarketDataMsgType(type);
     e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(size));
     SmartPtr<common::HandleInt> h(stream);
     e->setHandleInt(h);
-    q_.queue->put(e.get());
+    queue->put(e.get());
   }
   // No time bound: another client's events have the clock read after each,
   // and a test about counts must not end early on a loaded machine.
@@ -844,6 +856,260 @@ TEST_F(Dispatching, AClosedStreamsBacklogIsDroppedARunPerLookAtTheClock) {
   }
   EXPECT_EQ(recordsPerF(), (std::vector<size_t>{1}));
   EXPECT_EQ(q_.queue->size(), 0);
+}
+
+// Two roads, each with a queue of its own as ssub makes them (A and B), and
+// the connection events on the client's own queue. Records carry their road
+// and their place: "A17" is road A's eighteenth.
+class Roads : public Dispatching {
+ protected:
+  common::EventQueueInt* road(const char* service) {
+    return static_cast<common::EventQueueInt*>(&client_->roadQueue(service));
+  }
+  SmartPtr<common::HandleSetInt> itemsOf(const char* service) {
+    return test::openStream(*table_, *client_, handler_, road(service));
+  }
+  void record(const char* service, const SmartPtr<common::HandleSetInt>& stream, int n) {
+    // The last byte is the record's end (a newline in string mode).
+    putData(road(service), stream, service + std::to_string(n) + "\n", MarketDataItemEvent::Update,
+            service);
+  }
+  void status(const char* service, const SmartPtr<common::HandleSetInt>& stream) {
+    putData(road(service), stream, "", MarketDataItemEvent::Status, service);
+  }
+  void connectionEvent(int32_t state) {
+    if (connections_.isNull())
+      connections_ = test::openStream(*table_, *client_, handler_, q_.queue);
+    SmartPtr<sessionLayer::ConnectionEventImplMsg> e(new sessionLayer::ConnectionEventImplMsg);
+    e->getStatusRef().setState(static_cast<sessionLayer::ConnectionStatus::State>(state));
+    e->setConnectionName("C1");
+    SmartPtr<common::HandleInt> h(connections_);
+    e->setHandleInt(h);
+    q_.queue->put(e.get());
+  }
+  // What q heard since the last look, in order: each record ("A17"), and
+  // "stt:A", "rec", "dis"; `perCall` gets the index into it where each
+  // call of f began.
+  std::vector<std::string> heard(std::vector<size_t>* fStarts = nullptr) {
+    std::vector<std::string> out;
+    for (const qhost::Call& c : qhost::calls()) {
+      if (c.name == "f") {
+        if (fStarts != nullptr) fStarts->push_back(out.size());
+        for (const qhost::Value& v : c.args.at(0).items)
+          out.push_back(v.text.substr(0, v.text.size() - 1));
+      } else if (c.name == "stt") {
+        out.push_back("stt:" + c.args.at(0).text);
+      } else {
+        out.push_back(c.name);
+      }
+    }
+    qhost::clearCalls();
+    return out;
+  }
+  static bool has(const std::vector<std::string>& v, const std::string& what) {
+    return std::find(v.begin(), v.end(), what) != v.end();
+  }
+  // The entries of one road (its records and statuses), in the order heard.
+  static std::vector<std::string> ofRoad(const std::vector<std::string>& v, char road) {
+    std::vector<std::string> out;
+    for (const std::string& h : v)
+      if (h[0] == road || h == std::string("stt:") + road) out.push_back(h);
+    return out;
+  }
+  static std::vector<std::string> records(char road, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(road + std::to_string(i));
+    return out;
+  }
+
+  SmartPtr<common::HandleSetInt> connections_;
+};
+
+// Road B's one record, put behind thousands of road A's (more than one
+// wake-up's events), reaches q with the next call of f, however far A's
+// backlog has drained; the budget still bounds each call, and each road's
+// records come once each and in their order.
+TEST_F(Roads, ARoadsRecordIsNotHeldBehindAnotherRoadsBacklog) {
+  struct Row {
+    int line;
+    int backlog;      // road A's records put first
+    int callsBefore;  // calls made before B's record is put
+  };
+  const Row kRows[] = {
+      {__LINE__, 12000, 0},  // queued behind the whole backlog
+      {__LINE__, 12000, 1},  // put while the backlog drains
+      {__LINE__, 300, 0},    // a backlog of about one slice
+  };
+  DispatchBudget budget = untimed();  // 8,192 events a call
+  SmartPtr<common::HandleSetInt> a = itemsOf("A"), b = itemsOf("B");
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    for (int i = 0; i < r.backlog; ++i) record("A", a, i);
+    std::vector<std::string> all;
+    for (int i = 0; i < r.callsBefore; ++i) EXPECT_TRUE(client_->getEvents(budget));
+    const std::vector<std::string> before = heard();
+    all.insert(all.end(), before.begin(), before.end());
+    record("B", b, 0);
+    const bool left = client_->getEvents(budget);
+    std::vector<size_t> fStarts;
+    const std::vector<std::string> next = heard(&fStarts);
+    ASSERT_EQ(fStarts.size(), 1u);
+    EXPECT_TRUE(has(next, "B0")) << "B's record waits for a later call";
+    EXPECT_LE(next.size(), size_t(budget.maxEvents));
+    all.insert(all.end(), next.begin(), next.end());
+    EXPECT_EQ(left, all.size() < size_t(r.backlog) + 1);
+    while (client_->getEvents(budget)) {
+    }
+    const std::vector<std::string> rest = heard();
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(ofRoad(all, 'A'), records('A', 0, r.backlog));
+    EXPECT_EQ(ofRoad(all, 'B'), records('B', 0, 1));
+  }
+  EXPECT_EQ(client_->roadCount(), 2u);
+}
+
+// Statuses and records of two roads put in turn: each road's are heard in
+// the order put, each status after the records put before it on its road.
+TEST_F(Roads, EachRoadKeepsItsOrderWithItsStatuses) {
+  SmartPtr<common::HandleSetInt> a = itemsOf("A"), b = itemsOf("B");
+  const int n = 3 * int(PexedClient::kSliceEvents);
+  for (int i = 0; i < n; ++i) {
+    record("A", a, i);
+    if (i % 100 == 50) status("A", a);
+    if (i % 3 == 0) record("B", b, i / 3);
+    if (i % 200 == 7) status("B", b);
+  }
+  EXPECT_FALSE(client_->getEvents(untimed()));
+  const std::vector<std::string> all = heard();
+  std::vector<std::string> wantA, wantB;
+  for (int i = 0; i < n; ++i) {
+    wantA.push_back("A" + std::to_string(i));
+    if (i % 100 == 50) wantA.push_back("stt:A");
+    if (i % 3 == 0) wantB.push_back("B" + std::to_string(i / 3));
+    if (i % 200 == 7) wantB.push_back("stt:B");
+  }
+  EXPECT_EQ(ofRoad(all, 'A'), wantA);
+  EXPECT_EQ(ofRoad(all, 'B'), wantB);
+  // The roads take turns: B's records are not all after A's.
+  const auto firstB = std::find(all.begin(), all.end(), "B1");
+  const auto lastA = std::find(all.begin(), all.end(), "A" + std::to_string(n - 1));
+  EXPECT_LT(firstB, lastA);
+}
+
+// A connection event put while road A's backlog drains reaches q before
+// anything a road puts after it, whichever road's turn it is: rec[] before
+// the records of the recovery it announces. It does not wait for the
+// records already waiting.
+TEST_F(Roads, AConnectionEventGoesAheadOfWhatRoadsPutAfterIt) {
+  SmartPtr<common::HandleSetInt> a = itemsOf("A"), b = itemsOf("B");
+  for (int i = 0; i < 1000; ++i) record("A", a, i);
+  DispatchBudget budget = untimed();
+  budget.maxEvents = 100;  // within road A's slice
+  EXPECT_TRUE(client_->getEvents(budget));
+  heard();
+  connectionEvent(sessionLayer::ConnectionStatus::Up);
+  record("B", b, 0);
+  record("A", a, 1000);
+  std::vector<std::string> all;
+  for (bool more = true; more;) {
+    more = client_->getEvents(budget);
+    const std::vector<std::string> h = heard();
+    all.insert(all.end(), h.begin(), h.end());
+  }
+  const auto rec = std::find(all.begin(), all.end(), "rec");
+  ASSERT_NE(rec, all.end());
+  EXPECT_LT(rec, std::find(all.begin(), all.end(), "B0"));
+  EXPECT_LT(rec, std::find(all.begin(), all.end(), "A1000"));
+  // Records waiting since before it follow it.
+  EXPECT_LT(rec, std::find(all.begin(), all.end(), "A100"));
+  EXPECT_EQ(ofRoad(all, 'A'), records('A', 100, 1001));
+}
+
+// A road whose items were all dropped with their events still queued gives
+// way to the other road and drops its backlog; a road that has drained
+// fills again and is served again; the client's end lets every event still
+// waiting in a road go, and the road's queue takes nothing after it.
+TEST_F(Roads, DroppedDrainedAndRefilledRoadsAndTheEnd) {
+  SmartPtr<common::HandleSetInt> gone = itemsOf("A"), b = itemsOf("B");
+  for (int i = 0; i < 5000; ++i) record("A", gone, i);
+  record("B", b, 0);
+  gone->setInactive();
+  EXPECT_FALSE(client_->getEvents(untimed()));
+  EXPECT_EQ(heard(), records('B', 0, 1));
+  EXPECT_EQ(road("A")->size(), 0);
+
+  SmartPtr<common::HandleSetInt> a = itemsOf("A");
+  record("A", a, 0);
+  record("B", b, 1);
+  EXPECT_FALSE(client_->getEvents(untimed()));
+  const std::vector<std::string> again = heard();
+  EXPECT_TRUE(has(again, "A0") && has(again, "B1"));
+  EXPECT_EQ(client_->roadCount(), 2u);
+
+  std::atomic<int> disposed{0};
+  common::EventQueueInt* queueA = road("A");
+  SmartPtr<common::HandleSetInt> gathering = test::openStream(*table_, gather_, handler_, queueA);
+  for (int i = 0; i < 50; ++i) {
+    SmartPtr<common::EventMsg> e(test::makeEvent(gathering, &disposed));
+    queueA->put(e.get());
+  }
+  client_.reset();
+  EXPECT_EQ(disposed.load(), 50) << "the events waiting are let go";
+  {
+    SmartPtr<common::EventMsg> e(test::makeEvent(gathering, &disposed));
+    queueA->put(e.get());  // the stream still holds the queue
+  }
+  EXPECT_EQ(disposed.load(), 51) << "refused";
+}
+
+// The host's wake-up: one byte after rearm() for an event put on any of the
+// queues, roads made before the notification client was set and after; and
+// a call that leaves events in any road asks to be called again.
+TEST_F(Roads, AnEventOnAnyQueueWakesTheHost) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  KdbNotificationClient notifier(KdbNotificationClient::WakeMode::FirstEvent);
+  notifier.setDescriptor(fds[1]);
+  auto bytes = [&] {
+    char buffer[64];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    return n < 0 ? 0 : int(n);
+  };
+  SmartPtr<common::HandleSetInt> a = itemsOf("A");
+  client_->setNotificationClient(&notifier);
+  SmartPtr<common::HandleSetInt> b = itemsOf("B");
+  struct Row {
+    int line;
+    std::function<void()> put;
+  };
+  const Row kRows[] = {
+      {__LINE__, [&] { record("A", a, 0); }},
+      {__LINE__, [&] { record("B", b, 0); }},
+      {__LINE__, [&] { connectionEvent(sessionLayer::ConnectionStatus::Up); }},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    notifier.rearm();
+    EXPECT_EQ(bytes(), 0);
+    r.put();
+    r.put();
+    EXPECT_EQ(bytes(), 1);
+    EXPECT_FALSE(client_->getEvents(untimed()));
+  }
+
+  for (int i = 0; i < 9000; ++i) record(i % 2 == 0 ? "A" : "B", i % 2 == 0 ? a : b, i);
+  notifier.rearm();
+  bytes();
+  EXPECT_TRUE(client_->getEvents(untimed()));
+  EXPECT_FALSE(client_->getEvents(untimed()));
+
+  client_->setNotificationClient(nullptr);
+  record("B", b, 1);
+  notifier.rearm();
+  record("B", b, 2);
+  EXPECT_EQ(bytes(), 0) << "unregistered";
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
