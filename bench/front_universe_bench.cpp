@@ -46,10 +46,15 @@
 // error with its phase and its start on the steady clock, to find it in a
 // system profile),
 // --cycles=N (images / ussub cycles of the SDOV road, default 1; the
-// resident size after each cycle's idle time is a counter).
+// resident size after each cycle's idle time is a counter),
+// --malloc_info (after the last idle time the allocator's own account is
+// printed on standard error: malloc_info's XML of every arena, then the
+// bytes in use, free in the heap, and mapped on their own; the counters
+// heap_used_mb and heap_free_mb hold the first two).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,6 +93,7 @@ struct Options {
   long idleMs = 3000;
   long cycles = 1;
   double printOverMs = 0;  // 0: none
+  bool mallocInfo = false;
 };
 Options gOptions;
 
@@ -281,6 +287,7 @@ class Run {
       note(out, "drop", takePhase("drop"));
       (*out)["rss_idle" + c + "_mb"] = benchproc::residentBytes() / 1e6;
     }
+    if (gOptions.mallocInfo) noteAllocator(out);
     return "";
   }
 
@@ -291,6 +298,17 @@ class Run {
   }
 
   static void idle(long ms) { qh::runFor(int(ms)); }
+
+  // What the allocator holds: in use by live objects, free inside its
+  // heaps (kept from the system), and mapped on its own for large blocks.
+  static void noteAllocator(Results* out) {
+    malloc_info(0, stderr);
+    const struct mallinfo2 m = mallinfo2();
+    std::fprintf(stderr, "allocator: in use %.1f MB, free in heaps %.1f MB, mapped %.1f MB\n",
+                 double(m.uordblks) / 1e6, double(m.fordblks) / 1e6, double(m.hblkhd) / 1e6);
+    (*out)["heap_used_mb"] = double(m.uordblks + m.hblkhd) / 1e6;
+    (*out)["heap_free_mb"] = double(m.fordblks) / 1e6;
+  }
 
   std::string subscribeAll() {
     std::string perr;
@@ -577,6 +595,8 @@ int main(int argc, char** argv) {
     } else if (sscanf(argv[i], "--print_over_ms=%lf", &gOptions.printOverMs) == 1) {
     } else if (sscanf(argv[i], "--cycles=%ld", &v) == 1) {
       gOptions.cycles = v;
+    } else if (strcmp(argv[i], "--malloc_info") == 0) {
+      gOptions.mallocInfo = true;
     } else {
       rest.push_back(argv[i]);
     }

@@ -567,6 +567,20 @@ void SDOV_ConnectionImpl::pruneKept() {
     it = it->first->isActive() ? std::next(it) : kept_.erase(it);
 }
 
+void SDOV_ConnectionImpl::sweepKept(int64_t nowMs) {
+  if (nowMs < keptSweepDueMs_) return;
+  keptSweepDueMs_ = nowMs + kKeptSweepMs;
+  if (kept_.empty() && kept_.bucket_count() <= 64) return;
+  pruneKept();
+  if (kept_.bucket_count() > 4 * std::max<size_t>(64, kept_.size())) {
+    std::unordered_map<const common::HandleInt*, KeptItem> fresh;
+    fresh.reserve(kept_.size());
+    for (auto& entry : kept_) fresh.emplace(entry.first, std::move(entry.second));
+    kept_.swap(fresh);
+  }
+  keptPruneAt_ = std::max<size_t>(64, 2 * kept_.size());
+}
+
 void SDOV_ConnectionImpl::tellKeptItemsStale() {
   pruneKept();
   const bool exiting = adapter_->isExitingMainLoop();
