@@ -50,7 +50,11 @@
 // --malloc_info (after the last idle time the allocator's own account is
 // printed on standard error: malloc_info's XML of every arena, then the
 // bytes in use, free in the heap, and mapped on their own; the counters
-// heap_used_mb and heap_free_mb hold the first two).
+// heap_used_mb and heap_free_mb hold the first two),
+// --hold_ms=N (the child idles N ms before the first ssub and again after
+// the last figure, saying so with its process id on standard error: time
+// to attach a heap profiler, and to stop the child while its objects are
+// as the run left them).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -94,6 +98,7 @@ struct Options {
   long cycles = 1;
   double printOverMs = 0;  // 0: none
   bool mallocInfo = false;
+  long holdMs = 0;
 };
 Options gOptions;
 
@@ -260,6 +265,7 @@ class Run {
     qmx::bench::pinThread(0);
     qh::runFor(road_ == Road::Lume3 ? 1500 : 300);
     for (int i = 0; i < items_; ++i) names_ += "`X." + std::to_string(i);
+    hold("before the first ssub");
     (*out)["rss_before_mb"] = benchproc::residentBytes() / 1e6;
     qh::recordCallbackTimes(true);
 
@@ -288,6 +294,7 @@ class Run {
       (*out)["rss_idle" + c + "_mb"] = benchproc::residentBytes() / 1e6;
     }
     if (gOptions.mallocInfo) noteAllocator(out);
+    hold("after the last figure");
     return "";
   }
 
@@ -298,6 +305,12 @@ class Run {
   }
 
   static void idle(long ms) { qh::runFor(int(ms)); }
+
+  static void hold(const char* when) {
+    if (gOptions.holdMs <= 0) return;
+    std::fprintf(stderr, "holding %ld ms %s: pid %d\n", gOptions.holdMs, when, int(getpid()));
+    idle(gOptions.holdMs);
+  }
 
   // What the allocator holds: in use by live objects, free inside its
   // heaps (kept from the system), and mapped on its own for large blocks.
@@ -595,6 +608,8 @@ int main(int argc, char** argv) {
     } else if (sscanf(argv[i], "--print_over_ms=%lf", &gOptions.printOverMs) == 1) {
     } else if (sscanf(argv[i], "--cycles=%ld", &v) == 1) {
       gOptions.cycles = v;
+    } else if (sscanf(argv[i], "--hold_ms=%ld", &v) == 1) {
+      gOptions.holdMs = v;
     } else if (strcmp(argv[i], "--malloc_info") == 0) {
       gOptions.mallocInfo = true;
     } else {
