@@ -39,6 +39,10 @@ MarketDataItemEventImplMsg::Pool& MarketDataItemEventImplMsg::pool() {
   return *p;
 }
 
+long MarketDataItemEventImplMsg::trimUnusedIdle(int64_t nowNs) {
+  return pool().trimUnused(nowNs, kIdlePeriodNs, kIdleFloor);
+}
+
 long MarketDataItemEventImplMsg::getExtraSpace() {
   return gExtraSpace.load(std::memory_order_relaxed);
 }

@@ -349,7 +349,8 @@ TEST_F(ItemEventPoolTest, DisposeRunGivesEventsBackWhenFullAndWhenClosed) {
     for (int32_t i = 0; i < kRun - 1; ++i) {
       SmartPtr<common::Message> hold(events[i]);
     }
-    EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore) << "an event went back before the run was full";
+    EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore)
+        << "an event went back before the run was full";
     {
       Msg::DisposeRun inner;  // joins
       SmartPtr<common::Message> hold(events[kRun - 1]);
@@ -551,6 +552,86 @@ TEST(PoolReturnRuleTest, DeferredTrimmingDeletesOnlyWhenTheOwnerTrims) {
   for (Node* n : taken) pool.returnMessage(n);
   EXPECT_GT(deleted, 0);
   EXPECT_LE(pool.idleCount(), 3);
+}
+
+// A pool that a burst grew and that then stays idle shrinks to the floor
+// once a whole period has shown the idle messages unused, whatever its
+// return rule keeps; messages out meanwhile are untouched and come back.
+// Deferred trimming (the adapters' case) changes nothing here.
+TEST(PoolIdleTrimTest, ABurstsMessagesGoOnceAnIdlePeriodShowsThemUnused) {
+  struct Node : KVTSLink0 {};
+  constexpr int64_t kPeriod = 30000;
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "trimming deferred" : "returns follow the rule");
+    support::DynamicMessagePool<Node> pool;
+    DynamicMessagePoolConfig c;
+    c.initialSize = 100;
+    c.increment = 100;
+    c.minAvailable = 1000;  // the return rule keeps every message
+    c.maxAvailable = 2000;
+    pool.init(c);
+    pool.deferTrimming(deferred);
+    EXPECT_EQ(pool.trimUnused(1000, kPeriod, 10), 0);  // begins the first period
+    std::vector<Node*> burst;
+    for (int i = 0; i < 500; ++i) burst.push_back(pool.getMessage());
+    for (int i = 0; i < 495; ++i) pool.returnMessage(burst[i]);
+    ASSERT_EQ(pool.totalCount(), 500);
+    ASSERT_EQ(pool.idleCount(), 495);
+    // The burst's period took every message: none goes at its end.
+    EXPECT_EQ(pool.trimUnused(1000 + kPeriod, kPeriod, 10), 0);
+    // Idle through the next period, but not yet for all of it.
+    EXPECT_EQ(pool.trimUnused(1000 + 2 * kPeriod - 1, kPeriod, 10), 0);
+    EXPECT_EQ(pool.trimUnused(1000 + 2 * kPeriod, kPeriod, 10), 485);
+    EXPECT_EQ(pool.idleCount(), 10);
+    EXPECT_EQ(pool.totalCount(), 15);
+    for (int i = 495; i < 500; ++i) pool.returnMessage(burst[i]);
+    EXPECT_EQ(pool.idleCount(), 15);
+    EXPECT_EQ(pool.trimUnused(1000 + 3 * kPeriod, kPeriod, 10), 0);  // the five were out
+    Node* again = pool.getMessage();
+    ASSERT_NE(again, nullptr);
+    pool.returnMessage(again);
+    EXPECT_EQ(pool.totalCount(), pool.idleCount());
+  }
+}
+
+// A steady load keeps the messages it takes: after the first trim of what
+// it never needed, period after period nothing is deleted and nothing is
+// built again (no allocation per message), and a larger load later is
+// served by building more as before.
+TEST(PoolIdleTrimTest, ASteadyLoadKeepsItsMessagesPeriodAfterPeriod) {
+  static int made = 0;
+  struct Node : KVTSLink0 {
+    Node() { ++made; }
+  };
+  constexpr int64_t kPeriod = 1000;
+  support::DynamicMessagePool<Node> pool;
+  DynamicMessagePoolConfig c;
+  c.initialSize = 200;
+  c.increment = 100;
+  c.minAvailable = 1000;
+  c.maxAvailable = 2000;
+  pool.init(c);
+  auto load = [&](int inFlight) {
+    std::vector<Node*> out;
+    for (int i = 0; i < inFlight; ++i) out.push_back(pool.getMessage());
+    for (Node* n : out) pool.returnMessage(n);
+  };
+  int64_t now = 1;
+  pool.trimUnused(now, kPeriod, 5);
+  load(50);
+  now += kPeriod;
+  EXPECT_EQ(pool.trimUnused(now, kPeriod, 5), 145);  // 200 idle, never fewer than 150
+  ASSERT_EQ(pool.totalCount(), 55);
+  made = 0;
+  for (int period = 0; period < 5; ++period) {
+    for (int step = 0; step < 10; ++step) load(50);
+    now += kPeriod;
+    EXPECT_EQ(pool.trimUnused(now, kPeriod, 5), 0) << "period " << period;
+  }
+  EXPECT_EQ(made, 0) << "the steady load built messages again";
+  EXPECT_EQ(pool.totalCount(), 55);
+  load(120);
+  EXPECT_EQ(pool.totalCount(), 155);
 }
 
 // Messages given back in one run end as they would one by one: the same

@@ -289,6 +289,39 @@ class DynamicMessagePool {
     return deleted;
   }
 
+  // Shrinks a pool that an idle period shows too large: the fewest messages
+  // idle at any moment since the last period began were not needed by what
+  // ran meanwhile, so once `periodNs` have passed (on the caller's clock,
+  // `nowNs`) that many are deleted, less `floor` kept for the next use; then
+  // a new period begins. A steady load keeps what it takes (its idle count
+  // falls to the floor in every period, so nothing goes and nothing is
+  // built again); a pool grown by a burst gives it back within two periods
+  // of the burst's end. The first call only begins a period. The number
+  // deleted.
+  long trimUnused(int64_t nowNs, int64_t periodNs, long floor) {
+    Guard<NonReentrantMutex> g(poolLock_);
+    if (periodStartNs_ == 0 || nowNs - periodStartNs_ < periodNs) {
+      if (periodStartNs_ == 0) {
+        periodStartNs_ = nowNs;
+        lowIdle_ = idleCount();
+      }
+      return 0;
+    }
+    const long unused = std::min<long>(lowIdle_, idleCount()) - std::max(floor, 0L);
+    long deleted = 0;
+    while (deleted < unused) {
+      T* m = idle_.get();
+      if (m == nullptr) break;
+      delete m;
+      addIdle(takerIdle_, -1);
+      total_.fetch_sub(1, std::memory_order_relaxed);
+      ++deleted;
+    }
+    periodStartNs_ = nowNs;
+    lowIdle_ = idleCount();
+    return deleted;
+  }
+
   // Deletes every idle message and builds `keep` new ones in their place:
   // messages that grow buffers while in use give that memory back too, and
   // the pool keeps its reserve. Messages in use are untouched. The number
@@ -344,6 +377,7 @@ class DynamicMessagePool {
     }
     T* m = idle_.get();
     if (m == nullptr) {
+      lowIdle_ = 0;
       build(config_.increment);
       m = idle_.get();
       if (m == nullptr) {
@@ -354,6 +388,8 @@ class DynamicMessagePool {
       }
     }
     addIdle(takerIdle_, -1);
+    const int32_t idle = idleCount();
+    if (idle < lowIdle_) lowIdle_ = idle;
     return m;
   }
 
@@ -432,6 +468,10 @@ class DynamicMessagePool {
   std::atomic<long> minAvailable_{0};
   std::atomic<long> maxAvailable_{0};
   std::atomic<long> factor_{0};
+  // trimUnused()'s period, under the pool mutex: its start (0: none yet)
+  // and the fewest messages idle since.
+  int64_t periodStartNs_ = 0;
+  int32_t lowIdle_ = 0;
 };
 
 }  // namespace support

@@ -11,6 +11,7 @@
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
 #include "connections/GiveBackGate.h"
+#include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Event/EventQueue.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
@@ -559,7 +560,7 @@ void SessionImpl::mainLoopStep() {
 }
 
 void SessionImpl::collectReleasedHandles() {
-  // Frees worth giving back: a few hundred handles (about 1 KB each with
+  // Frees worth giving back: a few hundred objects (a handle is about 1 KB with
   // what they hold) are not.
   constexpr int64_t kGiveBackAfter = 1000;
   int freed = 0;
@@ -570,6 +571,9 @@ void SessionImpl::collectReleasedHandles() {
       if (!table.isNull()) freed += table->collectIdle();
     }
   }
+  // The item events a burst left idle go too, once an idle period shows
+  // them unused.
+  freed += static_cast<int>(MarketDataItemEventImplMsg::trimUnusedIdle(support::monotonicNs()));
   handlesFreedSinceGiveBack_ += freed;
   // The pages of the freed objects go back only once the run of frees is
   // over (a pass with nothing left to free), and not while the application
