@@ -560,8 +560,8 @@ void SessionImpl::mainLoopStep() {
 }
 
 void SessionImpl::collectReleasedHandles() {
-  // Frees worth giving back: a few hundred objects (a handle is about 1 KB with
-  // what they hold) are not.
+  // Frees worth giving back: a few hundred objects (a handle with what it
+  // holds is about 1 KB) are not.
   constexpr int64_t kGiveBackAfter = 1000;
   int freed = 0;
   {
