@@ -467,6 +467,16 @@ TEST(PoolReturnRuleTest, RealPoolDeletesSurplusReturns) {
   EXPECT_EQ(pool.totalCount(), 0);
 }
 
+// A trimmed pool still gives a message, and with every message back none
+// is out.
+template <class Pool>
+void expectStillGivesWithNoneOut(Pool& pool) {
+  auto* again = pool.getMessage();
+  ASSERT_NE(again, nullptr);
+  pool.returnMessage(again);
+  EXPECT_EQ(pool.totalCount(), pool.idleCount());
+}
+
 TEST(PoolReturnRuleTest, TrimIdleDeletesIdleMessagesDownToTheSizeGiven) {
   struct Node : KVTSLink0 {};
   support::DynamicMessagePool<Node> pool;
@@ -487,10 +497,7 @@ TEST(PoolReturnRuleTest, TrimIdleDeletesIdleMessagesDownToTheSizeGiven) {
   // Messages in use are untouched and still come back; the pool still gives.
   for (int i = 30; i < 35; ++i) pool.returnMessage(taken[i]);
   EXPECT_EQ(pool.idleCount(), 15);
-  Node* again = pool.getMessage();
-  ASSERT_NE(again, nullptr);
-  pool.returnMessage(again);
-  EXPECT_EQ(pool.totalCount(), pool.idleCount());
+  expectStillGivesWithNoneOut(pool);
 }
 
 // With trimming deferred the thread that gives messages back deletes none;
@@ -587,10 +594,7 @@ TEST(PoolIdleTrimTest, ABurstsMessagesGoOnceAnIdlePeriodShowsThemUnused) {
     for (int i = 495; i < 500; ++i) pool.returnMessage(burst[i]);
     EXPECT_EQ(pool.idleCount(), 15);
     EXPECT_EQ(pool.trimUnused(1000 + 3 * kPeriod, kPeriod, 10), 0);  // the five were out
-    Node* again = pool.getMessage();
-    ASSERT_NE(again, nullptr);
-    pool.returnMessage(again);
-    EXPECT_EQ(pool.totalCount(), pool.idleCount());
+    expectStillGivesWithNoneOut(pool);
   }
 }
 

@@ -277,16 +277,7 @@ class DynamicMessagePool {
   // are untouched and the pool stays configured. The number deleted.
   long trimIdle(long keep) {
     Guard<NonReentrantMutex> g(poolLock_);
-    long deleted = 0;
-    while (idleCount() > keep) {
-      T* m = idle_.get();
-      if (m == nullptr) break;
-      delete m;
-      addIdle(takerIdle_, -1);
-      total_.fetch_sub(1, std::memory_order_relaxed);
-      ++deleted;
-    }
-    return deleted;
+    return deleteIdleLocked(idleCount() - keep);
   }
 
   // Shrinks a pool that an idle period shows too large: the fewest messages
@@ -307,16 +298,8 @@ class DynamicMessagePool {
       }
       return 0;
     }
-    const long unused = std::min<long>(lowIdle_, idleCount()) - std::max(floor, 0L);
-    long deleted = 0;
-    while (deleted < unused) {
-      T* m = idle_.get();
-      if (m == nullptr) break;
-      delete m;
-      addIdle(takerIdle_, -1);
-      total_.fetch_sub(1, std::memory_order_relaxed);
-      ++deleted;
-    }
+    const long deleted =
+        deleteIdleLocked(std::min<long>(lowIdle_, idleCount()) - std::max(floor, 0L));
     periodStartNs_ = nowNs;
     lowIdle_ = idleCount();
     return deleted;
@@ -391,6 +374,21 @@ class DynamicMessagePool {
     const int32_t idle = idleCount();
     if (idle < lowIdle_) lowIdle_ = idle;
     return m;
+  }
+
+  // Deletes up to `n` idle messages (none when `n` is not above 0), with the
+  // pool mutex held; the number deleted.
+  long deleteIdleLocked(long n) {
+    long deleted = 0;
+    while (deleted < n) {
+      T* m = idle_.get();
+      if (m == nullptr) break;
+      delete m;
+      addIdle(takerIdle_, -1);
+      total_.fetch_sub(1, std::memory_order_relaxed);
+      ++deleted;
+    }
+    return deleted;
   }
 
   void returnCounted(T* m) {
