@@ -40,7 +40,7 @@ MarketDataItemEventImplMsg::Pool& MarketDataItemEventImplMsg::pool() {
 }
 
 long MarketDataItemEventImplMsg::trimUnusedIdle(int64_t nowNs) {
-  return pool().trimUnused(nowNs, kIdlePeriodNs, kIdleFloor);
+  return pool().trimUnused(nowNs, kIdlePeriodNs, kIdleFloor, kIdleTrimSlice);
 }
 
 long MarketDataItemEventImplMsg::getExtraSpace() {

@@ -133,10 +133,12 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   static Pool& pool();
   // The pool shrinks when idle: idle messages that no use took for a whole
   // kIdlePeriodNs (on the toolkit's clock, `nowNs`) are deleted, beyond
-  // kIdleFloor kept for the next use (Pool::trimUnused). For a thread with
-  // a timer (each session's); the number deleted.
+  // kIdleFloor kept for the next use, at most kIdleTrimSlice a call
+  // (Pool::trimUnused). For a thread with a timer (each session's); the
+  // number deleted.
   static constexpr int64_t kIdlePeriodNs = 30 * 1000000000LL;
   static constexpr long kIdleFloor = 1000;
+  static constexpr long kIdleTrimSlice = 4096;
   static long trimUnusedIdle(int64_t nowNs);
   static long getExtraSpace();
   static long getResizeThreshold();

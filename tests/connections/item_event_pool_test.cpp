@@ -563,11 +563,13 @@ TEST(PoolReturnRuleTest, DeferredTrimmingDeletesOnlyWhenTheOwnerTrims) {
 
 // A pool that a burst grew and that then stays idle shrinks to the floor
 // once a whole period has shown the idle messages unused, whatever its
-// return rule keeps; messages out meanwhile are untouched and come back.
+// return rule keeps, a slice at a time; messages out meanwhile are
+// untouched and come back.
 // Deferred trimming (the adapters' case) changes nothing here.
 TEST(PoolIdleTrimTest, ABurstsMessagesGoOnceAnIdlePeriodShowsThemUnused) {
   struct Node : KVTSLink0 {};
   constexpr int64_t kPeriod = 30000;
+  constexpr long kAll = 1 << 20;
   for (bool deferred : {false, true}) {
     SCOPED_TRACE(deferred ? "trimming deferred" : "returns follow the rule");
     support::DynamicMessagePool<Node> pool;
@@ -578,22 +580,28 @@ TEST(PoolIdleTrimTest, ABurstsMessagesGoOnceAnIdlePeriodShowsThemUnused) {
     c.maxAvailable = 2000;
     pool.init(c);
     pool.deferTrimming(deferred);
-    EXPECT_EQ(pool.trimUnused(1000, kPeriod, 10), 0);  // begins the first period
+    EXPECT_EQ(pool.trimUnused(1000, kPeriod, 10, kAll), 0);  // begins the first period
     std::vector<Node*> burst;
     for (int i = 0; i < 500; ++i) burst.push_back(pool.getMessage());
     for (int i = 0; i < 495; ++i) pool.returnMessage(burst[i]);
     ASSERT_EQ(pool.totalCount(), 500);
     ASSERT_EQ(pool.idleCount(), 495);
     // The burst's period took every message: none goes at its end.
-    EXPECT_EQ(pool.trimUnused(1000 + kPeriod, kPeriod, 10), 0);
+    EXPECT_EQ(pool.trimUnused(1000 + kPeriod, kPeriod, 10, kAll), 0);
     // Idle through the next period, but not yet for all of it.
-    EXPECT_EQ(pool.trimUnused(1000 + 2 * kPeriod - 1, kPeriod, 10), 0);
-    EXPECT_EQ(pool.trimUnused(1000 + 2 * kPeriod, kPeriod, 10), 485);
+    EXPECT_EQ(pool.trimUnused(1000 + 2 * kPeriod - 1, kPeriod, 10, kAll), 0);
+    // At most `limit` a call: the next calls go on at once with the rest,
+    // then a new period begins.
+    const int64_t over = 1000 + 2 * kPeriod;
+    EXPECT_EQ(pool.trimUnused(over, kPeriod, 10, 200), 200);
+    EXPECT_EQ(pool.trimUnused(over + 1, kPeriod, 10, 200), 200);
+    EXPECT_EQ(pool.trimUnused(over + 2, kPeriod, 10, 200), 85);
+    EXPECT_EQ(pool.trimUnused(over + 3, kPeriod, 10, 200), 0);
     EXPECT_EQ(pool.idleCount(), 10);
     EXPECT_EQ(pool.totalCount(), 15);
     for (int i = 495; i < 500; ++i) pool.returnMessage(burst[i]);
     EXPECT_EQ(pool.idleCount(), 15);
-    EXPECT_EQ(pool.trimUnused(1000 + 3 * kPeriod, kPeriod, 10), 0);  // the five were out
+    EXPECT_EQ(pool.trimUnused(over + 2 + kPeriod, kPeriod, 10, kAll), 0);  // the five were out
     expectStillGivesWithNoneOut(pool);
   }
 }
@@ -608,6 +616,7 @@ TEST(PoolIdleTrimTest, ASteadyLoadKeepsItsMessagesPeriodAfterPeriod) {
     Node() { ++made; }
   };
   constexpr int64_t kPeriod = 1000;
+  constexpr long kAll = 1 << 20;
   support::DynamicMessagePool<Node> pool;
   DynamicMessagePoolConfig c;
   c.initialSize = 200;
@@ -621,16 +630,16 @@ TEST(PoolIdleTrimTest, ASteadyLoadKeepsItsMessagesPeriodAfterPeriod) {
     for (Node* n : out) pool.returnMessage(n);
   };
   int64_t now = 1;
-  pool.trimUnused(now, kPeriod, 5);
+  pool.trimUnused(now, kPeriod, 5, kAll);
   load(50);
   now += kPeriod;
-  EXPECT_EQ(pool.trimUnused(now, kPeriod, 5), 145);  // 200 idle, never fewer than 150
+  EXPECT_EQ(pool.trimUnused(now, kPeriod, 5, kAll), 145);  // 200 idle, never fewer than 150
   ASSERT_EQ(pool.totalCount(), 55);
   made = 0;
   for (int period = 0; period < 5; ++period) {
     for (int step = 0; step < 10; ++step) load(50);
     now += kPeriod;
-    EXPECT_EQ(pool.trimUnused(now, kPeriod, 5), 0) << "period " << period;
+    EXPECT_EQ(pool.trimUnused(now, kPeriod, 5, kAll), 0) << "period " << period;
   }
   EXPECT_EQ(made, 0) << "the steady load built messages again";
   EXPECT_EQ(pool.totalCount(), 55);

@@ -283,23 +283,28 @@ class DynamicMessagePool {
   // Shrinks a pool that an idle period shows too large: the fewest messages
   // idle at any moment since the last period began were not needed by what
   // ran meanwhile, so once `periodNs` have passed (on the caller's clock,
-  // `nowNs`) that many are deleted, less `floor` kept for the next use; then
-  // a new period begins. A steady load keeps what it takes (its idle count
-  // falls to the floor in every period, so nothing goes and nothing is
-  // built again); a pool grown by a burst gives it back within two periods
-  // of the burst's end. The first call only begins a period. The number
-  // deleted.
-  long trimUnused(int64_t nowNs, int64_t periodNs, long floor) {
+  // `nowNs`) that many are deleted, less `floor` kept for the next use, and
+  // a new period begins. At most `limit` go in one call, under one hold of
+  // the pool mutex: while more are due the period stays over, and the next
+  // call goes on with them. A steady load keeps what it takes (its idle
+  // count falls to the floor in every period, so nothing goes and nothing
+  // is built again); a pool grown by a burst gives it back within two
+  // periods of the burst's end. The first call only begins a period. The
+  // number deleted.
+  long trimUnused(int64_t nowNs, int64_t periodNs, long floor, long limit) {
     Guard<NonReentrantMutex> g(poolLock_);
-    if (periodStartNs_ == 0 || nowNs - periodStartNs_ < periodNs) {
-      if (periodStartNs_ == 0) {
-        periodStartNs_ = nowNs;
-        lowIdle_ = idleCount();
-      }
+    if (periodStartNs_ == 0) {
+      periodStartNs_ = nowNs;
+      lowIdle_ = idleCount();
       return 0;
     }
-    const long deleted =
-        deleteIdleLocked(std::min<long>(lowIdle_, idleCount()) - std::max(floor, 0L));
+    if (nowNs - periodStartNs_ < periodNs) return 0;
+    const long due = std::min<long>(lowIdle_, idleCount()) - std::max(floor, 0L);
+    const long deleted = deleteIdleLocked(std::min(due, limit));
+    if (deleted < due && deleted == limit) {
+      lowIdle_ -= static_cast<int32_t>(deleted);
+      return deleted;
+    }
     periodStartNs_ = nowNs;
     lowIdle_ = idleCount();
     return deleted;
