@@ -174,7 +174,9 @@ class SDOV_ConnectionInt : public SDOV_Connection {
   // items whose handles have closed since are dropped here, once every
   // kKeptSweepMs on the clock (`nowMs`), with the requests and handles they
   // hold; a table emptied to under a quarter of its buckets is made anew at
-  // its size, so a universe dropped at once gives back its buckets too.
+  // its size, so a universe dropped at once gives back its buckets too. The
+  // record of answered requests drops those past their grace as well (else
+  // only the next request would), and gives back its buckets once empty.
   // Adapter thread, between requests.
   static constexpr int64_t kKeptSweepMs = 1000;
   virtual void sweepKept(int64_t nowMs) = 0;
@@ -245,6 +247,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   uint32_t pendingCount();
   // Open requests taken and not answered yet.
   size_t takenCount();
+  // Items with a request taken or answered within kAnswerGraceMs.
+  size_t heldCount();
   // The adapter whose thread serves it (tests).
   SDOV_Adapter* adapter() const { return adapter_; }
 

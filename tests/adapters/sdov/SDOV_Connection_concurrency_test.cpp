@@ -798,8 +798,10 @@ TEST_F(SdovFixture, CloseAllForgetsTheSubscribersKeptItemsWithoutAWarning) {
 // The close of one item never reaches the adapter: a kept item whose handle
 // has closed is let go of by the connection's sweep, with the request that
 // held its handle, while the table of kept items is not growing (a
-// universe dropped at once, then idle). An item still open stays kept: an
-// outage after the sweep still tells it stale, and nothing for the other.
+// universe dropped at once, then idle); so is the record of each answer
+// once its grace is over, with no request after it. An item still open
+// stays kept: an outage after the sweep still tells it stale, and nothing
+// for the other.
 TEST_F(SdovFixture, AKeptItemWhoseHandleClosedIsLetGoOfWhileAnOpenOneStaysKept) {
   qmx::test::Watchdog dog(std::chrono::seconds(90), "kept item sweep");
   ASSERT_NO_FATAL_FAILURE(start());
@@ -816,6 +818,9 @@ TEST_F(SdovFixture, AKeptItemWhoseHandleClosedIsLetGoOfWhileAnOpenOneStaysKept) 
   ASSERT_TRUE(waitAdvancing([&] { return closed->referenceCount() == closedHeld - 1; }))
       << "references to the closed handle: " << closed->referenceCount() << " of " << closedHeld;
   EXPECT_EQ(open->referenceCount(), openHeld);
+  auto* impl = static_cast<sl::SDOV_ConnectionImpl*>(conn_);
+  EXPECT_TRUE(waitAdvancing([&] { return impl->heldCount() == 0; }))
+      << impl->heldCount() << " answers still recorded";
 
   ASSERT_TRUE(sdovd_->say("drop"));
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("item VOD.L 2 1 Ok"); })) << dump();
