@@ -467,6 +467,18 @@ TEST(PoolReturnRuleTest, RealPoolDeletesSurplusReturns) {
   EXPECT_EQ(pool.totalCount(), 0);
 }
 
+// A pool's sizes: made at first, added when empty, and the return rule's
+// bounds of idle messages.
+DynamicMessagePoolConfig poolSizes(long initial, long increment, long minAvailable,
+                                   long maxAvailable) {
+  DynamicMessagePoolConfig c;
+  c.initialSize = initial;
+  c.increment = increment;
+  c.minAvailable = minAvailable;
+  c.maxAvailable = maxAvailable;
+  return c;
+}
+
 // A trimmed pool still gives a message, and with every message back none
 // is out.
 template <class Pool>
@@ -573,12 +585,7 @@ TEST(PoolIdleTrimTest, ABurstsMessagesGoOnceAnIdlePeriodShowsThemUnused) {
   for (bool deferred : {false, true}) {
     SCOPED_TRACE(deferred ? "trimming deferred" : "returns follow the rule");
     support::DynamicMessagePool<Node> pool;
-    DynamicMessagePoolConfig c;
-    c.initialSize = 100;
-    c.increment = 100;
-    c.minAvailable = 1000;  // the return rule keeps every message
-    c.maxAvailable = 2000;
-    pool.init(c);
+    pool.init(poolSizes(100, 100, 1000, 2000));  // the return rule keeps every message
     pool.deferTrimming(deferred);
     EXPECT_EQ(pool.trimUnused(1000, kPeriod, 10, kAll), 0);  // begins the first period
     std::vector<Node*> burst;
@@ -618,12 +625,7 @@ TEST(PoolIdleTrimTest, ASteadyLoadKeepsItsMessagesPeriodAfterPeriod) {
   constexpr int64_t kPeriod = 1000;
   constexpr long kAll = 1 << 20;
   support::DynamicMessagePool<Node> pool;
-  DynamicMessagePoolConfig c;
-  c.initialSize = 200;
-  c.increment = 100;
-  c.minAvailable = 1000;
-  c.maxAvailable = 2000;
-  pool.init(c);
+  pool.init(poolSizes(200, 100, 1000, 2000));
   auto load = [&](int inFlight) {
     std::vector<Node*> out;
     for (int i = 0; i < inFlight; ++i) out.push_back(pool.getMessage());
