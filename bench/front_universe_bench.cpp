@@ -52,10 +52,19 @@
 // servers one of their own, so they can outpace q as on a machine where
 // they run elsewhere), --f_us_per_record=X (BM_SmallBesideBig: q's f
 // spends X us on each record of the big road, as a q function that stores
-// each does, so that q falls behind the big road's bursts).
+// each does, so that q falls behind the big road's bursts),
+// --malloc_info (after the last idle time the allocator's own account is
+// printed on standard error: malloc_info's XML of every arena, then the
+// bytes in use, free in the heap, and mapped on their own; the counters
+// heap_used_mb and heap_free_mb hold the first two),
+// --hold_ms=N (the child idles N ms before the first ssub and again after
+// the last figure, saying so with its process id on standard error: time
+// to attach a heap profiler, and to stop the child while its objects are
+// as the run left them).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -100,6 +109,8 @@ struct Options {
   // BM_SmallBesideBig: q's own work per big-road record in f (a q function
   // that does something with each), spun in f; 0: none.
   double fUsPerRecord = 0;
+  bool mallocInfo = false;
+  long holdMs = 0;
 };
 Options gOptions;
 
@@ -266,6 +277,7 @@ class Run {
     qmx::bench::pinThread(0);
     qh::runFor(road_ == Road::Lume3 ? 1500 : 300);
     for (int i = 0; i < items_; ++i) names_ += "`X." + std::to_string(i);
+    hold("before the first ssub");
     (*out)["rss_before_mb"] = benchproc::residentBytes() / 1e6;
     qh::recordCallbackTimes(true);
 
@@ -293,6 +305,8 @@ class Run {
       note(out, "drop", takePhase("drop"));
       (*out)["rss_idle" + c + "_mb"] = benchproc::residentBytes() / 1e6;
     }
+    if (gOptions.mallocInfo) noteAllocator(out);
+    hold("after the last figure");
     return "";
   }
 
@@ -303,6 +317,23 @@ class Run {
   }
 
   static void idle(long ms) { qh::runFor(int(ms)); }
+
+  static void hold(const char* when) {
+    if (gOptions.holdMs <= 0) return;
+    std::fprintf(stderr, "holding %ld ms %s: pid %d\n", gOptions.holdMs, when, int(getpid()));
+    idle(gOptions.holdMs);
+  }
+
+  // What the allocator holds: in use by live objects, free inside its
+  // heaps (kept from the system), and mapped on its own for large blocks.
+  static void noteAllocator(Results* out) {
+    malloc_info(0, stderr);
+    const struct mallinfo2 m = mallinfo2();
+    std::fprintf(stderr, "allocator: in use %.1f MB, free in heaps %.1f MB, mapped %.1f MB\n",
+                 double(m.uordblks) / 1e6, double(m.fordblks) / 1e6, double(m.hblkhd) / 1e6);
+    (*out)["heap_used_mb"] = double(m.uordblks + m.hblkhd) / 1e6;
+    (*out)["heap_free_mb"] = double(m.fordblks) / 1e6;
+  }
 
   std::string subscribeAll() {
     std::string perr;
@@ -607,6 +638,10 @@ int main(int argc, char** argv) {
     } else if (sscanf(argv[i], "--servers_cpu=%ld", &v) == 1) {
       gOptions.serversCpu = v;
     } else if (sscanf(argv[i], "--f_us_per_record=%lf", &gOptions.fUsPerRecord) == 1) {
+    } else if (sscanf(argv[i], "--hold_ms=%ld", &v) == 1) {
+      gOptions.holdMs = v;
+    } else if (strcmp(argv[i], "--malloc_info") == 0) {
+      gOptions.mallocInfo = true;
     } else {
       rest.push_back(argv[i]);
     }

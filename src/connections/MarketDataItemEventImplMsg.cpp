@@ -49,6 +49,9 @@ MarketDataItemEventImplMsg::Pool& MarketDataItemEventImplMsg::pool() {
 }
 
 long MarketDataItemEventImplMsg::freeHandedBack(long max) { return pool().freeHandedOff(max); }
+long MarketDataItemEventImplMsg::trimUnusedIdle(int64_t nowNs) {
+  return pool().trimUnused(nowNs, kIdlePeriodNs, kIdleFloor, kIdleTrimSlice);
+}
 
 long MarketDataItemEventImplMsg::getExtraSpace() {
   return gExtraSpace.load(std::memory_order_relaxed);

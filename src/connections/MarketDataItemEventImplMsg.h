@@ -140,6 +140,15 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   // free; each create() frees a few, and the session's timer what is left.
   // The number freed.
   static long freeHandedBack(long max);
+  // The pool shrinks when idle: idle messages that no use took for a whole
+  // kIdlePeriodNs (on the toolkit's clock, `nowNs`) are deleted, beyond
+  // kIdleFloor kept for the next use, at most kIdleTrimSlice a call
+  // (Pool::trimUnused). For a thread with a timer (each session's); the
+  // number deleted.
+  static constexpr int64_t kIdlePeriodNs = 30 * 1000000000LL;
+  static constexpr long kIdleFloor = 1000;
+  static constexpr long kIdleTrimSlice = 4096;
+  static long trimUnusedIdle(int64_t nowNs);
   static long getExtraSpace();
   static long getResizeThreshold();
   // Bytes held by the messages out of the pool (taken with create() and not

@@ -484,6 +484,28 @@ TEST(PoolReturnRuleTest, RealPoolDeletesSurplusReturns) {
   EXPECT_EQ(pool.totalCount(), 0);
 }
 
+// A pool's sizes: made at first, added when empty, and the return rule's
+// bounds of idle messages.
+DynamicMessagePoolConfig poolSizes(long initial, long increment, long minAvailable,
+                                   long maxAvailable) {
+  DynamicMessagePoolConfig c;
+  c.initialSize = initial;
+  c.increment = increment;
+  c.minAvailable = minAvailable;
+  c.maxAvailable = maxAvailable;
+  return c;
+}
+
+// A trimmed pool still gives a message, and with every message back none
+// is out.
+template <class Pool>
+void expectStillGivesWithNoneOut(Pool& pool) {
+  auto* again = pool.getMessage();
+  ASSERT_NE(again, nullptr);
+  pool.returnMessage(again);
+  EXPECT_EQ(pool.totalCount(), pool.idleCount());
+}
+
 TEST(PoolReturnRuleTest, TrimIdleDeletesIdleMessagesDownToTheSizeGiven) {
   struct Node : KVTSLink0 {};
   support::DynamicMessagePool<Node> pool;
@@ -504,10 +526,7 @@ TEST(PoolReturnRuleTest, TrimIdleDeletesIdleMessagesDownToTheSizeGiven) {
   // Messages in use are untouched and still come back; the pool still gives.
   for (int i = 30; i < 35; ++i) pool.returnMessage(taken[i]);
   EXPECT_EQ(pool.idleCount(), 15);
-  Node* again = pool.getMessage();
-  ASSERT_NE(again, nullptr);
-  pool.returnMessage(again);
-  EXPECT_EQ(pool.totalCount(), pool.idleCount());
+  expectStillGivesWithNoneOut(pool);
 }
 
 // With trimming deferred the thread that gives messages back deletes none;
@@ -632,6 +651,82 @@ TEST(PoolReturnRuleTest, SurplusHandedOffIsFreedByTheFreerNotByTheReturningThrea
     EXPECT_EQ(handing.totalCount(), 0);
     deleted.clear();
   }
+}
+
+// A pool that a burst grew and that then stays idle shrinks to the floor
+// once a whole period has shown the idle messages unused, whatever its
+// return rule keeps, a slice at a time; messages out meanwhile are
+// untouched and come back.
+// Deferred trimming (the adapters' case) changes nothing here.
+TEST(PoolIdleTrimTest, ABurstsMessagesGoOnceAnIdlePeriodShowsThemUnused) {
+  struct Node : KVTSLink0 {};
+  constexpr int64_t kPeriod = 30000;
+  constexpr long kAll = 1 << 20;
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "trimming deferred" : "returns follow the rule");
+    support::DynamicMessagePool<Node> pool;
+    pool.init(poolSizes(100, 100, 1000, 2000));  // the return rule keeps every message
+    pool.deferTrimming(deferred);
+    EXPECT_EQ(pool.trimUnused(1000, kPeriod, 10, kAll), 0);  // begins the first period
+    std::vector<Node*> burst;
+    for (int i = 0; i < 500; ++i) burst.push_back(pool.getMessage());
+    for (int i = 0; i < 495; ++i) pool.returnMessage(burst[i]);
+    ASSERT_EQ(pool.totalCount(), 500);
+    ASSERT_EQ(pool.idleCount(), 495);
+    // The burst's period took every message: none goes at its end.
+    EXPECT_EQ(pool.trimUnused(1000 + kPeriod, kPeriod, 10, kAll), 0);
+    // Idle through the next period, but not yet for all of it.
+    EXPECT_EQ(pool.trimUnused(1000 + 2 * kPeriod - 1, kPeriod, 10, kAll), 0);
+    // At most `limit` a call: the next calls go on at once with the rest,
+    // then a new period begins.
+    const int64_t over = 1000 + 2 * kPeriod;
+    EXPECT_EQ(pool.trimUnused(over, kPeriod, 10, 200), 200);
+    EXPECT_EQ(pool.trimUnused(over + 1, kPeriod, 10, 200), 200);
+    EXPECT_EQ(pool.trimUnused(over + 2, kPeriod, 10, 200), 85);
+    EXPECT_EQ(pool.trimUnused(over + 3, kPeriod, 10, 200), 0);
+    EXPECT_EQ(pool.idleCount(), 10);
+    EXPECT_EQ(pool.totalCount(), 15);
+    for (int i = 495; i < 500; ++i) pool.returnMessage(burst[i]);
+    EXPECT_EQ(pool.idleCount(), 15);
+    EXPECT_EQ(pool.trimUnused(over + 2 + kPeriod, kPeriod, 10, kAll), 0);  // the five were out
+    expectStillGivesWithNoneOut(pool);
+  }
+}
+
+// A steady load keeps the messages it takes: after the first trim of what
+// it never needed, period after period nothing is deleted and nothing is
+// built again (no allocation per message), and a larger load later is
+// served by building more as before.
+TEST(PoolIdleTrimTest, ASteadyLoadKeepsItsMessagesPeriodAfterPeriod) {
+  static int made = 0;
+  struct Node : KVTSLink0 {
+    Node() { ++made; }
+  };
+  constexpr int64_t kPeriod = 1000;
+  constexpr long kAll = 1 << 20;
+  support::DynamicMessagePool<Node> pool;
+  pool.init(poolSizes(200, 100, 1000, 2000));
+  auto load = [&](int inFlight) {
+    std::vector<Node*> out;
+    for (int i = 0; i < inFlight; ++i) out.push_back(pool.getMessage());
+    for (Node* n : out) pool.returnMessage(n);
+  };
+  int64_t now = 1;
+  pool.trimUnused(now, kPeriod, 5, kAll);
+  load(50);
+  now += kPeriod;
+  EXPECT_EQ(pool.trimUnused(now, kPeriod, 5, kAll), 145);  // 200 idle, never fewer than 150
+  ASSERT_EQ(pool.totalCount(), 55);
+  made = 0;
+  for (int period = 0; period < 5; ++period) {
+    for (int step = 0; step < 10; ++step) load(50);
+    now += kPeriod;
+    EXPECT_EQ(pool.trimUnused(now, kPeriod, 5, kAll), 0) << "period " << period;
+  }
+  EXPECT_EQ(made, 0) << "the steady load built messages again";
+  EXPECT_EQ(pool.totalCount(), 55);
+  load(120);
+  EXPECT_EQ(pool.totalCount(), 155);
 }
 
 // Messages given back in one run end as they would one by one: the same

@@ -14,6 +14,7 @@
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/NOX_Converter.h"
 #include "connections/ConnectionMsgs.h"
+#include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -229,6 +230,13 @@ void SDOV_AdapterImpl::shutdownRequest() {
 void SDOV_AdapterImpl::stopWaiting() { signalWake(); }
 
 bool SDOV_AdapterImpl::waitForWork() {
+  // Connections are deleted on this thread only: the copy stays good while
+  // the sweep walks it (it keeps its capacity, so a turn allocates nothing).
+  lock();
+  swept_ = connectionsLocked();
+  unlock();
+  const int64_t nowMs = support::monotonicMs();
+  for (AdapterConnection* c : swept_) static_cast<SDOV_ConnectionInt*>(c)->sweepKept(nowMs);
   // While requests remain queued the thread comes straight back for the
   // next batch: the batch size only interleaves the due callouts between
   // requests, it does not pace them to one batch per interval.

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "common/QMX_String.h"
 #include "connections/Adapter/AdapterConnection.h"
@@ -157,6 +158,8 @@ class SDOV_AdapterImpl : public SDOV_Adapter {
   // the concentrator client's waits and by waitForWork(); both ends
   // non-blocking.
   int wakeFds_[2] = {-1, -1};
+  // The connections the turn's sweep of kept items walks.
+  std::vector<AdapterConnection*> swept_;
 };
 
 }  // namespace sessionLayer

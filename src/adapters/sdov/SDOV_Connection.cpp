@@ -331,6 +331,11 @@ size_t SDOV_ConnectionImpl::takenCount() {
   return taken_.size();
 }
 
+size_t SDOV_ConnectionImpl::heldCount() {
+  Guard<Mutex> g(mutex_);
+  return held_.size();
+}
+
 bool SDOV_ConnectionImpl::holdIfNotReady(SmartPtr<common::Message>& msg) {
   Guard<Mutex> g(mutex_);
   if (ready_.load()) return false;
@@ -565,6 +570,27 @@ void SDOV_ConnectionImpl::forgetItemsOf(const common::EventSourceHandler* handle
 void SDOV_ConnectionImpl::pruneKept() {
   for (auto it = kept_.begin(); it != kept_.end();)
     it = it->first->isActive() ? std::next(it) : kept_.erase(it);
+}
+
+void SDOV_ConnectionImpl::sweepKept(int64_t nowMs) {
+  if (nowMs < keptSweepDueMs_) return;
+  keptSweepDueMs_ = nowMs + kKeptSweepMs;
+  {
+    // The answers' grace ends here too when no request follows them.
+    Guard<Mutex> g(mutex_);
+    pruneLocked(nowMs);
+    if (held_.empty() && held_.bucket_count() > 64) decltype(held_)().swap(held_);
+    if (taken_.empty() && taken_.bucket_count() > 64) decltype(taken_)().swap(taken_);
+  }
+  if (kept_.empty() && kept_.bucket_count() <= 64) return;
+  pruneKept();
+  if (kept_.bucket_count() > 4 * std::max<size_t>(64, kept_.size())) {
+    std::unordered_map<const common::HandleInt*, KeptItem> fresh;
+    fresh.reserve(kept_.size());
+    for (auto& entry : kept_) fresh.emplace(entry.first, std::move(entry.second));
+    kept_.swap(fresh);
+  }
+  keptPruneAt_ = std::max<size_t>(64, 2 * kept_.size());
 }
 
 void SDOV_ConnectionImpl::tellKeptItemsStale() {

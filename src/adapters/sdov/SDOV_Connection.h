@@ -170,6 +170,16 @@ class SDOV_ConnectionInt : public SDOV_Connection {
   // client (its capability close); null matches nothing.
   virtual void forgetItemsOf(const common::EventSourceHandler* handler,
                              const ConnectionClient* client) = 0;
+  // A subscriber's close of one item never reaches the adapter: the kept
+  // items whose handles have closed since are dropped here, once every
+  // kKeptSweepMs on the clock (`nowMs`), with the requests and handles they
+  // hold; a table emptied to under a quarter of its buckets is made anew at
+  // its size, so a universe dropped at once gives back its buckets too. The
+  // record of answered requests drops those past their grace as well (else
+  // only the next request would), and gives back its buckets once empty.
+  // Adapter thread, between requests.
+  static constexpr int64_t kKeptSweepMs = 1000;
+  virtual void sweepKept(int64_t nowMs) = 0;
 
  protected:
   using SDOV_Connection::SDOV_Connection;
@@ -217,6 +227,7 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   AskedAs askedAs(const MarketDataSubOpenReqMsg& msg) override;
   void keepItemOpen(const support::SmartPtr<MarketDataSubOpenReqMsg>& request) override;
   void forgetItem(const common::HandleInt* handle) override;
+  void sweepKept(int64_t nowMs) override;
   void forgetItemsOf(const common::EventSourceHandler* handler,
                      const ConnectionClient* client) override;
   // How long after its answer was handed over a request still counts as
@@ -236,6 +247,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   uint32_t pendingCount();
   // Open requests taken and not answered yet.
   size_t takenCount();
+  // Items with a request taken or answered within kAnswerGraceMs.
+  size_t heldCount();
   // The adapter whose thread serves it (tests).
   SDOV_Adapter* adapter() const { return adapter_; }
 
@@ -339,8 +352,10 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
     bool toldStale = false;
   };
   std::unordered_map<const common::HandleInt*, KeptItem> kept_;
-  // Closed handles are looked for once the table has grown this far.
+  // Closed handles are looked for once the table has grown this far, and
+  // by the sweep from this time on (0: at its first call).
   size_t keptPruneAt_ = 64;
+  int64_t keptSweepDueMs_ = 0;
 };
 
 }  // namespace sessionLayer

@@ -842,6 +842,12 @@ class _NoxServiceTable {
   // subject right after, which goes on from that publisher
   // (SubjectPublishers::Resume).
   void ForgetState(const NoxSubjectNode* n);
+  // The moment after a subject's node went is over: whom it followed is
+  // forgotten by a timer once kResumeMs have passed (a universe dropped at
+  // once, then nothing more, keeps no entry), and the map, once empty,
+  // gives its buckets back. The timer runs again while entries remain.
+  void ForgetOldFollowed();
+  static void FollowedTimerCB(void* closure, _NoxEventId* id);
   // Applies an event to the subject's record, settles the node (the
   // publisher it follows, whether its packets need a decision) and asks
   // the service again when the record says so. Tells nothing itself.
@@ -914,6 +920,8 @@ class _NoxServiceTable {
     uint32_t linkEpoch;
   };
   static constexpr int64_t kResumeMs = 2000;
+  // Buckets a table emptied keeps; beyond them it is made anew.
+  static constexpr size_t kKeptBuckets = 1024;
   std::unordered_map<std::string, Followed> lastFollowed;
   size_t lastFollowedPurgeAt = 64;
   uint32_t linkEpoch = 0;  // counts the link's losses and returns
@@ -926,6 +934,7 @@ class _NoxServiceTable {
   // grace is then the wait for its answers.
   bool graceAsked = false;
   _NoxEventId* busTimer = nullptr;
+  _NoxEventId* followedTimer = nullptr;  // see ForgetOldFollowed
   // When the last answer to a service-list request arrived: for one beat
   // from then the bus has said who publishes each service.
   int64_t busAnsweredMs = 0;

@@ -152,8 +152,43 @@ void _NoxServiceTable::ForgetState(const NoxSubjectNode* n) {
       lastFollowedPurgeAt = std::max<size_t>(64, 2 * lastFollowed.size());
     }
     lastFollowed[n->Subject()] = Followed{it->second.Followed(), now, linkEpoch};
+    NoxSession* s = Session();
+    if (s && !followedTimer) s->AddTimer(&followedTimer, kResumeMs, FollowedTimerCB, this);
   }
   subjectStates.erase(it);
+  // A table that held a universe keeps no bucket array for it once empty.
+  if (subjectStates.empty() && subjectStates.bucket_count() > kKeptBuckets)
+    std::unordered_map<const NoxSubjectNode*, SubjectPublishers>().swap(subjectStates);
+}
+
+void _NoxServiceTable::ForgetOldFollowed() {
+  const int64_t now = Lume3NowMs();
+  int64_t oldest = now;
+  for (auto old = lastFollowed.begin(); old != lastFollowed.end();) {
+    if (now - old->second.ms >= kResumeMs) {
+      old = lastFollowed.erase(old);
+    } else {
+      oldest = std::min(oldest, old->second.ms);
+      ++old;
+    }
+  }
+  lastFollowedPurgeAt = std::max<size_t>(64, 2 * lastFollowed.size());
+  if (lastFollowed.empty()) {
+    if (lastFollowed.bucket_count() > kKeptBuckets)
+      std::unordered_map<std::string, Followed>().swap(lastFollowed);
+    return;
+  }
+  NoxSession* s = Session();
+  if (s && !followedTimer)
+    s->AddTimer(&followedTimer, static_cast<uint32_t>(kResumeMs - (now - oldest)), FollowedTimerCB,
+                this);
+}
+
+void _NoxServiceTable::FollowedTimerCB(void* closure, _NoxEventId* id) {
+  _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
+  if (!t || id != t->followedTimer) return;
+  t->followedTimer = nullptr;  // a one-shot timer: the loop frees it
+  t->ForgetOldFollowed();
 }
 
 bool _NoxServiceTable::HeldOpen(const NoxSubjectNode* n) const {

@@ -738,6 +738,10 @@ _NoxServiceTable::~_NoxServiceTable() {
     services.pop_back();
     delete sv;
   }
+  // The subjects' nodes that went with their services may have set the
+  // timer that forgets whom they followed.
+  if (followedTimer && s) s->RemoveTimer(followedTimer);
+  followedTimer = nullptr;
   for (NoxLume3View* v : views) delete v;
   views.clear();
   // Handles left behind (detached by a rename, or cancelled in a pass that

@@ -795,5 +795,38 @@ TEST_F(SdovFixture, CloseAllForgetsTheSubscribersKeptItemsWithoutAWarning) {
   EXPECT_TRUE(client_.hasLine("item XYZ 6 2 Connection to the concentrator lost")) << dump();
 }
 
+// The close of one item never reaches the adapter: a kept item whose handle
+// has closed is let go of by the connection's sweep, with the request that
+// held its handle, while the table of kept items is not growing (a
+// universe dropped at once, then idle); so is the record of each answer
+// once its grace is over, with no request after it. An item still open
+// stays kept: an outage after the sweep still tells it stale, and nothing
+// for the other.
+TEST_F(SdovFixture, AKeptItemWhoseHandleClosedIsLetGoOfWhileAnOpenOneStaysKept) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "kept item sweep");
+  ASSERT_NO_FATAL_FAILURE(start());
+  SmartPtr<qmx::common::HandleSetInt> closed = subscribe("SVC", "ABC.L", false);
+  SmartPtr<qmx::common::HandleSetInt> open = subscribe("SVC", "VOD.L", false);
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.itemCount("ABC.L") == 1 && client_.itemCount("VOD.L") == 1;
+  })) << dump();
+  // The test's references, the events the client keeps and the request the
+  // connection keeps each item with.
+  const int32_t closedHeld = closed->referenceCount();
+  const int32_t openHeld = open->referenceCount();
+  closed->setInactive();
+  ASSERT_TRUE(waitAdvancing([&] { return closed->referenceCount() == closedHeld - 1; }))
+      << "references to the closed handle: " << closed->referenceCount() << " of " << closedHeld;
+  EXPECT_EQ(open->referenceCount(), openHeld);
+  auto* impl = static_cast<sl::SDOV_ConnectionImpl*>(conn_);
+  EXPECT_TRUE(waitAdvancing([&] { return impl->heldCount() == 0; }))
+      << impl->heldCount() << " answers still recorded";
+
+  ASSERT_TRUE(sdovd_->say("drop"));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("item VOD.L 2 1 Ok"); })) << dump();
+  EXPECT_TRUE(client_.hasLine("item VOD.L 6 2 Connection to the concentrator lost")) << dump();
+  EXPECT_EQ(client_.itemCount("ABC.L"), 1u) << dump();
+}
+
 }  // namespace
 }  // namespace sdovtest

@@ -205,6 +205,34 @@ TEST_F(Lume3FollowTest, ASubjectSubscribedAgainAtOnceGoesOnFromThePublisherItFol
   }
 }
 
+// Whom a subject followed is kept for that moment only: subjects
+// unsubscribed together with nothing after them (a universe dropped, then
+// an idle process) leave no entry once it is over, and none of their
+// records of publishers.
+TEST_F(Lume3FollowTest, WhomUnsubscribedSubjectsFollowedIsForgottenOnceTheMomentIsOver) {
+  const char* const subjects[] = {"SVC.A.B.C", "SVC.A.B.D", "SVC.A.B.E"};
+  std::vector<NoxLume3SubHandle*> handles;
+  for (const char* s : subjects) {
+    handles.push_back(Sub(s, &got));
+    ASSERT_NE(handles.back(), nullptr);
+  }
+  cycle();
+  Beats({{1, {"SVC..."}}});
+  Pass(1100);  // the first beat's grace is over
+  for (const char* s : subjects)
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", Data(Field("U", T_UINT, U32(1)), Field(s, T_OPQ, "image")));
+  ASSERT_EQ(Records().size(), 3u);
+  for (NoxLume3SubHandle*& h : handles) ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  cycle();
+  const _NoxServiceTable& t = *table->Impl();
+  EXPECT_TRUE(t.subjectStates.empty());
+  EXPECT_EQ(t.lastFollowed.size(), 3u);
+  Pass(_NoxServiceTable::kResumeMs / 2);
+  EXPECT_EQ(t.lastFollowed.size(), 3u);
+  Pass(_NoxServiceTable::kResumeMs / 2 + 100);
+  EXPECT_TRUE(t.lastFollowed.empty()) << t.lastFollowed.size() << " subjects still remembered";
+}
+
 // Partitioned publishers: 1 serves A.B.C, 2 serves another item. 2's
 // NOT_FOUND for the subject, before or after 1's image, never reaches the
 // subscriber, and 1's image does; when both refuse, or only one publisher

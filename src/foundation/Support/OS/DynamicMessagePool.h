@@ -344,15 +344,36 @@ class DynamicMessagePool {
   // are untouched and the pool stays configured. The number deleted.
   long trimIdle(long keep) {
     Guard<NonReentrantMutex> g(poolLock_);
-    long deleted = 0;
-    while (idleCount() > keep) {
-      T* m = idle_.get();
-      if (m == nullptr) break;
-      delete m;
-      addIdle(takerIdle_, -1);
-      total_.fetch_sub(1, std::memory_order_relaxed);
-      ++deleted;
+    return deleteIdleLocked(idleCount() - keep);
+  }
+
+  // Shrinks a pool that an idle period shows too large: the fewest messages
+  // idle at any moment since the last period began were not needed by what
+  // ran meanwhile, so once `periodNs` have passed (on the caller's clock,
+  // `nowNs`) that many are deleted, less `floor` kept for the next use, and
+  // a new period begins. At most `limit` go in one call, under one hold of
+  // the pool mutex: while more are due the period stays over, and the next
+  // call goes on with them. A steady load keeps what it takes (its idle
+  // count falls to the floor in every period, so nothing goes and nothing
+  // is built again); a pool grown by a burst gives it back within two
+  // periods of the burst's end. The first call only begins a period. The
+  // number deleted.
+  long trimUnused(int64_t nowNs, int64_t periodNs, long floor, long limit) {
+    Guard<NonReentrantMutex> g(poolLock_);
+    if (periodStartNs_ == 0) {
+      periodStartNs_ = nowNs;
+      lowIdle_ = idleCount();
+      return 0;
     }
+    if (nowNs - periodStartNs_ < periodNs) return 0;
+    const long due = std::min<long>(lowIdle_, idleCount()) - std::max(floor, 0L);
+    const long deleted = deleteIdleLocked(std::min(due, limit));
+    if (deleted < due && deleted == limit) {
+      lowIdle_ -= static_cast<int32_t>(deleted);
+      return deleted;
+    }
+    periodStartNs_ = nowNs;
+    lowIdle_ = idleCount();
     return deleted;
   }
 
@@ -411,6 +432,7 @@ class DynamicMessagePool {
     }
     T* m = idle_.get();
     if (m == nullptr) {
+      lowIdle_ = 0;
       build(config_.increment);
       m = idle_.get();
       if (m == nullptr) {
@@ -421,7 +443,24 @@ class DynamicMessagePool {
       }
     }
     addIdle(takerIdle_, -1);
+    const int32_t idle = idleCount();
+    if (idle < lowIdle_) lowIdle_ = idle;
     return m;
+  }
+
+  // Deletes up to `n` idle messages (none when `n` is not above 0), with the
+  // pool mutex held; the number deleted.
+  long deleteIdleLocked(long n) {
+    long deleted = 0;
+    while (deleted < n) {
+      T* m = idle_.get();
+      if (m == nullptr) break;
+      delete m;
+      addIdle(takerIdle_, -1);
+      total_.fetch_sub(1, std::memory_order_relaxed);
+      ++deleted;
+    }
+    return deleted;
   }
 
   void returnCounted(T* m) {
@@ -511,6 +550,10 @@ class DynamicMessagePool {
   std::atomic<long> minAvailable_{0};
   std::atomic<long> maxAvailable_{0};
   std::atomic<long> factor_{0};
+  // trimUnused()'s period, under the pool mutex: its start (0: none yet)
+  // and the fewest messages idle since.
+  int64_t periodStartNs_ = 0;
+  int32_t lowIdle_ = 0;
 };
 
 }  // namespace support

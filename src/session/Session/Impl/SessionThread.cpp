@@ -560,8 +560,8 @@ void SessionImpl::mainLoopStep() {
 }
 
 void SessionImpl::collectReleasedHandles() {
-  // Frees worth giving back: a few hundred handles (about 1 KB each with
-  // what they hold) are not.
+  // Frees worth giving back: a few hundred objects (a handle with what it
+  // holds is about 1 KB) are not.
   constexpr int64_t kGiveBackAfter = 1000;
   constexpr long kHandedBackPerStep = 4096;
   int freed = 0;
@@ -576,6 +576,9 @@ void SessionImpl::collectReleasedHandles() {
   // keeps, left for a thread of ours to free (a slice a step, as handles).
   freed += static_cast<int>(
       sessionLayer::MarketDataItemEventImplMsg::freeHandedBack(kHandedBackPerStep));
+  // The item events a burst left idle go too, once an idle period shows
+  // them unused.
+  freed += static_cast<int>(MarketDataItemEventImplMsg::trimUnusedIdle(support::monotonicNs()));
   handlesFreedSinceGiveBack_ += freed;
   // The pages of the freed objects go back only once the run of frees is
   // over (a pass with nothing left to free), and not while the application
