@@ -693,6 +693,26 @@ void AdapterSkeleton::endPass() {
   passClients_.clear();
 }
 
+void AdapterSkeleton::tellNotedClientsIdle() {
+  if (passClients_.empty()) return;
+  {
+    Guard<Mutex> g(mutex_);
+    idleConnections_.assign(connections_.begin(), connections_.end());
+  }
+  // Clients leave their connections on this thread (close and shut-down
+  // requests are served here), so one found registered is still there.
+  for (ConnectionClient* client : passClients_) {
+    for (AdapterConnection* a : idleConnections_) {
+      if (a->hasConnectionClient(client)) {
+        client->responsesIdle();
+        break;
+      }
+    }
+  }
+  passClients_.clear();
+  idleConnections_.clear();
+}
+
 void AdapterSkeleton::privateThreadStop() {
   {
     Guard<Mutex> g(mutex_);
