@@ -289,20 +289,20 @@ uint32_t seqOf(const std::string& bytes) {
 
 // The session holds the responses it is handed for its batch interval,
 // unless the adapter says nothing more is coming for now. Here that
-// interval is 15 s: an item's image and updates reach the application
+// interval is 6 s: an item's image and updates reach the application
 // well within it only because the LUME3 adapter tells the session so once
 // its bus loop has read what was ready. (The tear-down's replies, which no
 // adapter marks so, wait for it.)
 class Lume3LongBatch : public Lume3Session {
  protected:
-  Lume3LongBatch() { batchIntervalMs_ = 15000; }
+  Lume3LongBatch() { batchIntervalMs_ = 6000; }
 };
 
 TEST_F(Lume3LongBatch, ItemEventsAreHandedOnWithoutWaitingForTheBatchInterval) {
   test::Watchdog dog(std::chrono::seconds(50), "item events before the batch interval");
   common::Handle* h = subscribe("LSVC", "ABC.L");
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(waitFor([&] { return countOf(h, ItemRequest::MsgUpdate) >= 5; }, 10)) << dump(h);
+  ASSERT_TRUE(waitFor([&] { return countOf(h, ItemRequest::MsgUpdate) >= 5; }, 4)) << dump(h);
   // In the order the service sent them: the image, then updates by SEQ.
   const std::vector<SeenEvent> seen = eventsOf(h);
   EXPECT_EQ(seen.front().msgType, ItemRequest::MsgImage) << dump(h);
