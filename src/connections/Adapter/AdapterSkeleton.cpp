@@ -679,18 +679,20 @@ void AdapterSkeleton::endPass() {
     } while (ready < 0 && errno == EINTR);
     idle = ready == 0;
   }
-  if (idle) {
-    for (ConnectionClient* client : passClients_) {
-      // A client unregistered meanwhile may be gone.
-      for (AdapterConnection* a : passConnections_) {
-        if (a->hasConnectionClient(client)) {
-          client->responsesIdle();
-          break;
-        }
+  if (idle) tellPassClientsIdle(passConnections_);
+  passClients_.clear();
+}
+
+void AdapterSkeleton::tellPassClientsIdle(const std::vector<AdapterConnection*>& connections) {
+  for (ConnectionClient* client : passClients_) {
+    // A client unregistered meanwhile may be gone.
+    for (AdapterConnection* a : connections) {
+      if (a->hasConnectionClient(client)) {
+        client->responsesIdle();
+        break;
       }
     }
   }
-  passClients_.clear();
 }
 
 void AdapterSkeleton::tellNotedClientsIdle() {
@@ -701,14 +703,7 @@ void AdapterSkeleton::tellNotedClientsIdle() {
   }
   // Clients leave their connections on this thread (close and shut-down
   // requests are served here), so one found registered is still there.
-  for (ConnectionClient* client : passClients_) {
-    for (AdapterConnection* a : idleConnections_) {
-      if (a->hasConnectionClient(client)) {
-        client->responsesIdle();
-        break;
-      }
-    }
-  }
+  tellPassClientsIdle(idleConnections_);
   passClients_.clear();
   idleConnections_.clear();
 }

@@ -472,6 +472,9 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   // are idle when nothing is left to dispatch and no descriptor of
   // pollFds_ is ready; empties the list in every case.
   void endPass();
+  // Tells each client of passClients_ registered with one of `connections`
+  // that its responses are idle.
+  void tellPassClientsIdle(const std::vector<AdapterConnection*>& connections);
 };
 
 }  // namespace sessionLayer
