@@ -115,6 +115,9 @@ constexpr int kConnectWaitMs = 50;
 // The adapter whose thread is connecting to the bus daemon on this thread.
 thread_local LUME3_Adapter* connectingAdapter = nullptr;
 
+// The adapter whose thread this is (null on every other thread).
+thread_local LUME3_Adapter* threadAdapter = nullptr;
+
 int connectGivesWay() {
   const LUME3_Adapter* a = connectingAdapter;
   return a != nullptr && (a->isShutdownRequested() || a->controlWaiting()) ? 1 : 0;
@@ -142,6 +145,14 @@ LUME3_Adapter::ConnectScope::ConnectScope(LUME3_Adapter* adapter) : previous_(co
 }
 
 LUME3_Adapter::ConnectScope::~ConnectScope() { connectingAdapter = previous_; }
+
+void LUME3_Adapter::noteItemEventHandedTo(ConnectionClient* client) {
+  LUME3_Adapter* a = threadAdapter;
+  if (a == nullptr || client == nullptr) return;
+  const bool first = !a->clientsNoted();
+  a->noteResponsesHandedTo(client);
+  if (first) a->armIdleStep();
+}
 
 void LUME3_Adapter::handleRequest(support::SmartPtr<common::Message>& msg) {
   if (!msg.isNull()) {
@@ -226,6 +237,21 @@ void LUME3_AdapterImpl::timerCallback(void* closure, nox::_NoxEventId*) {
   KVTEventNotifierInit::notifier->disable();
 }
 
+void LUME3_AdapterImpl::idleCallback(void* closure, nox::_NoxEventId*) {
+  // One shot, as the main-loop timer.
+  auto* a = static_cast<LUME3_AdapterImpl*>(closure);
+  a->idleTimerId_ = nullptr;
+  a->tellNotedClientsIdle();
+}
+
+void LUME3_AdapterImpl::armIdleStep() {
+  nox::NoxSession* session = nox::noxSession;
+  if (idleTimerId_ != nullptr || session == nullptr || isExitingMainLoop()) return;
+  // Timers run at the start of the loop's next pass, after every descriptor
+  // found ready in this one: the bus daemon's socket has been read.
+  if (!session->AddTimer(&idleTimerId_, 0, &idleCallback, this)) idleTimerId_ = nullptr;
+}
+
 void LUME3_AdapterImpl::pipeCallback(void*, int, nox::_NoxEventId*) {
   KVTEventNotifierInit::notifier->disable();
 }
@@ -275,6 +301,9 @@ bool LUME3_AdapterImpl::waitForWork() {
   }
   // Serves every bus session and transport until the next tick or wake-up.
   KVTEventNotifierInit::notifier->enable();
+  // Before the requests are served (a close among them may take a client
+  // away), what the last pass handed over is told idle.
+  tellNotedClientsIdle();
   if (isExitingMainLoop()) unregisterFromLoop();
   return queuedRequests() > 0;
 }
@@ -283,8 +312,10 @@ void LUME3_AdapterImpl::runThread() {
   // The bus client also connects from its own timers on this thread (its
   // reconnects to a lost daemon): those give way to a shut-down as well.
   ConnectScope scope(this);
+  threadAdapter = this;
   AdapterSkeleton::runThread();
   unregisterFromLoop();
+  threadAdapter = nullptr;
 }
 
 void LUME3_AdapterImpl::unregisterFromLoop() {
@@ -301,6 +332,10 @@ void LUME3_AdapterImpl::unregisterFromLoop() {
   if (wakeIoId_ != nullptr) {
     session->RemoveIo(wakeIoId_);
     wakeIoId_ = nullptr;
+  }
+  if (idleTimerId_ != nullptr) {
+    session->RemoveTimer(idleTimerId_);
+    idleTimerId_ = nullptr;
   }
 }
 

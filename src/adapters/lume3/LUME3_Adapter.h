@@ -149,11 +149,20 @@ class LUME3_Adapter : public AdapterSkeleton {
   // (connects never do); -1 when there is none.
   virtual int stopWakeFd() const { return -1; }
 
+  // Adapter thread, after an item event went to `client`: once the bus
+  // loop has done the work that was ready (its next pass, before it waits),
+  // the client is told nothing more is coming for now, so the session hands
+  // the events on at once instead of holding them for its batch interval.
+  // Nothing on a thread that is not an adapter's (drivers run by tests).
+  static void noteItemEventHandedTo(ConnectionClient* client);
+
  protected:
   using AdapterSkeleton::AdapterSkeleton;
   ~LUME3_Adapter() override = default;
   // Counts a shut-down or close as taken, then handles the request.
   void handleRequest(support::SmartPtr<common::Message>& msg) override;
+  // Arranges for tellNotedClientsIdle() on the bus loop's next pass.
+  virtual void armIdleStep() {}
 
  private:
   std::atomic<int32_t> controlsWaiting_{0};
@@ -197,6 +206,8 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
   static void timerCallback(void* closure, nox::_NoxEventId* id);
   static void pipeCallback(void* closure, int fd, nox::_NoxEventId* id);
   static void wakeCallback(void* closure, int fd, nox::_NoxEventId* id);
+  static void idleCallback(void* closure, nox::_NoxEventId* id);
+  void armIdleStep() override;
   void unregisterFromLoop();
 
   int32_t mainLoopTimerInterval_ = 100;
@@ -206,6 +217,9 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
   // Wakes the bus loop from another thread (shut-down); non-blocking.
   int wakeFds_[2] = {-1, -1};
   nox::_NoxEventId* wakeIoId_ = nullptr;
+  // The one-shot timer of no delay that runs the idle step; null when none
+  // is armed.
+  nox::_NoxEventId* idleTimerId_ = nullptr;
 };
 
 }  // namespace sessionLayer

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adapters/lume3/LUME3_Adapter.h"
 #include "adapters/lume3/LUME3_Connection.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
@@ -368,8 +369,7 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
     // delivering. The statuses of the bus and its publishers leave it and
     // its subject in place: a bus found again with nobody serving the
     // items q holds still has them in use, and its silence is told.
-    if (connectionDown(closure) || (size <= 0 && !endsStream(update->MsgType(), recStatus)))
-      return;
+    if (connectionDown(closure) || (size <= 0 && !endsStream(update->MsgType(), recStatus))) return;
     endParked(closure);
     return;
   }
@@ -632,8 +632,11 @@ void LUME3_MarketDataSubDrvr::processMarketData(LUME3_AdapterClosure* closure, c
       m->setLastEventFromEventStream(final);
       if (isExiting() || closure->client == nullptr)
         m->destroy();
-      else
-        closure->client->putResponse(m);
+      else {
+        ConnectionClient* client = closure->client;
+        client->putResponse(m);
+        LUME3_Adapter::noteItemEventHandedTo(client);
+      }
     }
   }
   if (final || handle.isNull() || !handle->isActive())

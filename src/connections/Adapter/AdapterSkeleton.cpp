@@ -679,18 +679,33 @@ void AdapterSkeleton::endPass() {
     } while (ready < 0 && errno == EINTR);
     idle = ready == 0;
   }
-  if (idle) {
-    for (ConnectionClient* client : passClients_) {
-      // A client unregistered meanwhile may be gone.
-      for (AdapterConnection* a : passConnections_) {
-        if (a->hasConnectionClient(client)) {
-          client->responsesIdle();
-          break;
-        }
+  if (idle) tellPassClientsIdle(passConnections_);
+  passClients_.clear();
+}
+
+void AdapterSkeleton::tellPassClientsIdle(const std::vector<AdapterConnection*>& connections) {
+  for (ConnectionClient* client : passClients_) {
+    // A client unregistered meanwhile may be gone.
+    for (AdapterConnection* a : connections) {
+      if (a->hasConnectionClient(client)) {
+        client->responsesIdle();
+        break;
       }
     }
   }
+}
+
+void AdapterSkeleton::tellNotedClientsIdle() {
+  if (passClients_.empty()) return;
+  {
+    Guard<Mutex> g(mutex_);
+    idleConnections_.assign(connections_.begin(), connections_.end());
+  }
+  // Clients leave their connections on this thread (close and shut-down
+  // requests are served here), so one found registered is still there.
+  tellPassClientsIdle(idleConnections_);
   passClients_.clear();
+  idleConnections_.clear();
 }
 
 void AdapterSkeleton::privateThreadStop() {

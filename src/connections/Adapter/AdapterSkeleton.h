@@ -317,6 +317,14 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   void noteResponsesHandedTo(ConnectionClient* client) {
     if (passClients_.empty() || passClients_.back() != client) passClients_.push_back(client);
   }
+  // Adapter thread, for an adapter whose wait is an event loop of its own
+  // rather than serveConnections(): tells each client noted since the last
+  // call, still registered with one of the adapter's connections, that no
+  // more is coming for now (ConnectionClient::responsesIdle()), and empties
+  // the list. The loop calls it once the work that was ready is done.
+  void tellNotedClientsIdle();
+  // True while clients noted by noteResponsesHandedTo() wait for it.
+  bool clientsNoted() const { return !passClients_.empty(); }
 
  protected:
   AdapterSkeleton(AdapterFamily& family, const Traits& traits, const config::ConfigTree* tree,
@@ -456,12 +464,17 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   int passesWithoutPoll_ = 0;
   // Clients handed item events in this pass (see noteResponsesHandedTo()).
   std::vector<ConnectionClient*> passClients_;
+  // Scratch of tellNotedClientsIdle(): the connections listed at its call.
+  std::vector<AdapterConnection*> idleConnections_;
 
  private:
   // The end of a pass: tells the clients of passClients_ their responses
   // are idle when nothing is left to dispatch and no descriptor of
   // pollFds_ is ready; empties the list in every case.
   void endPass();
+  // Tells each client of passClients_ registered with one of `connections`
+  // that its responses are idle.
+  void tellPassClientsIdle(const std::vector<AdapterConnection*>& connections);
 };
 
 }  // namespace sessionLayer

@@ -42,11 +42,16 @@ using test::SeenEvent;
 
 using Daemon = test::InProcessQzDaemon;
 
-std::string sessionConfig(const std::string& daemon, int itemTimeoutMs) {
+// batchIntervalMs: the session's "responseQueueBatchInterval" (0: left out).
+std::string sessionConfig(const std::string& daemon, int itemTimeoutMs, int batchIntervalMs) {
   const std::string root = test::kSessionSourceRootAtStart;
   const std::string c = "Connections\\L1\\";
   const std::string t = "Connections\\QZT\\";
-  return "Logger\\ComponentLoggers\\LUME3_Adapter\\messageFile = \"" + root +
+  const std::string batch = batchIntervalMs > 0
+                                ? "Sessions\\SessionPEXED\\responseQueueBatchInterval = " +
+                                      std::to_string(batchIntervalMs) + "\n"
+                                : std::string();
+  return batch + "Logger\\ComponentLoggers\\LUME3_Adapter\\messageFile = \"" + root +
          "/etc/messages/QMX6_LUME3_Adapter.mc\"\n"
          "Logger\\ComponentLoggers\\Adapter\\messageFile = \"" +
          root +
@@ -97,7 +102,8 @@ class Lume3Session : public ::testing::Test {
     ASSERT_TRUE(daemon_->started());
     daemonName_ = "tcp:" + std::to_string(daemon_->port());
     startService();
-    world_ = std::make_unique<test::SessionWorld>(sessionConfig(daemonName_, itemTimeoutMs_));
+    world_ = std::make_unique<test::SessionWorld>(
+        sessionConfig(daemonName_, itemTimeoutMs_, batchIntervalMs_));
     sessionLayer::LUME3_Connection::registerWithConnectionFactory();
     {
       test::Watchdog dog(std::chrono::seconds(20), "session start");
@@ -185,6 +191,7 @@ class Lume3Session : public ::testing::Test {
 
   bool verbose_ = true;
   int itemTimeoutMs_ = 5000;
+  int batchIntervalMs_ = 0;
   std::unique_ptr<Daemon> daemon_;
   std::string daemonName_;
   std::unique_ptr<test::ChildProcess> svc_;
@@ -267,6 +274,44 @@ TEST_F(Lume3Session, ServiceRestartedMidStreamIsAskedForAgainAndGoesOn) {
   for (const SeenEvent& e : eventsOf(h)) {
     EXPECT_FALSE(e.last) << dump(h);
     if (!e.data.empty()) EXPECT_TRUE(sentUnchanged(e.data, "LSVC.REC.ABC.L"));
+  }
+}
+
+// The packed record's SEQ; 0 when it has none.
+uint32_t seqOf(const std::string& bytes) {
+  nox::NoxMsg m;
+  m.given_length = static_cast<uint32_t>(bytes.size());
+  std::string copy = bytes;
+  uint32_t seq = 0;
+  if (!copy.empty() && m.UnPack(nullptr, nullptr, &copy[0]).ok()) (void)m.Get("SEQ", seq);
+  return seq;
+}
+
+// The session holds the responses it is handed for its batch interval,
+// unless the adapter says nothing more is coming for now. Here that
+// interval is 6 s: an item's image and updates reach the application
+// well within it only because the LUME3 adapter tells the session so once
+// its bus loop has read what was ready. (The tear-down's replies, which no
+// adapter marks so, wait for it.)
+class Lume3LongBatch : public Lume3Session {
+ protected:
+  Lume3LongBatch() { batchIntervalMs_ = 6000; }
+};
+
+TEST_F(Lume3LongBatch, ItemEventsAreHandedOnWithoutWaitingForTheBatchInterval) {
+  test::Watchdog dog(std::chrono::seconds(50), "item events before the batch interval");
+  common::Handle* h = subscribe("LSVC", "ABC.L");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(waitFor([&] { return countOf(h, ItemRequest::MsgUpdate) >= 5; }, 4)) << dump(h);
+  // In the order the service sent them: the image, then updates by SEQ.
+  const std::vector<SeenEvent> seen = eventsOf(h);
+  EXPECT_EQ(seen.front().msgType, ItemRequest::MsgImage) << dump(h);
+  uint32_t last = 0;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].msgType, ItemRequest::MsgUpdate) << dump(h);
+    const uint32_t seq = seqOf(seen[i].data);
+    EXPECT_GT(seq, last) << dump(h);
+    last = seq;
   }
 }
 
