@@ -34,7 +34,10 @@ class KVTTimerCmd : public KVTDLinkTC {
   // Cancels the command; nothing happens when it is inactive.
   void deactivate();
 
-  bool isActive() const { return next != nullptr || prev != nullptr; }
+  // Read from the command's own list place, not its links: those change
+  // whenever another thread arms or cancels a command due beside it, while
+  // the place changes only as this command is armed, cancelled or run.
+  bool isActive() const { return where != kNowhere; }
 
   void setInterval(int32_t seconds, int16_t milliSeconds) {
     intervalSeconds = seconds;

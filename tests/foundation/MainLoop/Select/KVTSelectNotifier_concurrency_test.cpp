@@ -270,4 +270,39 @@ TEST(TimerCmdConcurrencyTest, ActivationsOnManyThreadsKeepTheirOwnReadings) {
   EXPECT_EQ(0, bad.load());
 }
 
+// Whether a command is armed is its own state: the thread that arms it may
+// ask while other threads arm and cancel their commands on the same notifier
+// (which relinks the commands beside it in the notifier's list).
+TEST(TimerCmdConcurrencyTest, AskingWhetherACommandIsArmedIsSafeWhileOthersArmTheirs) {
+  Watchdog dog(60s, "armed while others arm");
+  KVTSelectNotifier loop;
+  struct Noop : KVTTimerCmd {
+    using KVTTimerCmd::KVTTimerCmd;
+    void processTimerEvent() override {}
+  };
+  Noop mine(&loop);
+  mine.setIntervalMs(60000);
+  mine.activate();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 2; ++t) {
+    others.emplace_back([&, t] {
+      // Due just before and just after `mine`: each lands beside it.
+      Noop cmd(&loop);
+      cmd.setIntervalMs(60000 + (t == 0 ? -1 : 1));
+      while (!stop.load()) {
+        cmd.activate();
+        cmd.deactivate();
+      }
+    });
+  }
+  int armed = 0;
+  for (int i = 0; i < 20000; ++i) armed += mine.isActive() ? 1 : 0;
+  stop = true;
+  for (auto& th : others) th.join();
+  EXPECT_EQ(armed, 20000);
+  mine.deactivate();
+  EXPECT_FALSE(mine.isActive());
+}
+
 }  // namespace
