@@ -67,6 +67,7 @@ class VoskVerify : public ::testing::Test {
     c_->insertInfo = std::move(cfg.insertInfo);
     c_->subscriptionInfo = std::move(cfg.subscriptionInfo);
     c_->subscriptionRules = std::move(cfg.subscriptionRules);
+    c_->subscriptionRulesUnread = cfg.subscriptionRulesUnread;
   }
   int item(int h, const Bytes& lock) {
     VOSK_LOCK l{lock.data(), int(lock.size())};
@@ -291,6 +292,72 @@ TEST_F(VoskVerify, SubscriptionAndPublicationRules) {
              {"LSBE.AAA.2", textValue("A*")}});
   EXPECT_EQ(VOSK_SubscribeVerify(h, 7, "MSFT.O", &err_, text_), 0);
   EXPECT_EQ(VOSK_SubscribeVerify(h, 7, "IBM.N", &err_, text_), -1);
+}
+
+// A dictionary whose configuration record left something unread that could
+// have been subscription rules: a service whose rules were read is checked
+// by them, one without rules read refuses its items instead of allowing
+// them. With nothing unread, a service without rules allows as before.
+TEST_F(VoskVerify, UnreadSubscriptionRulesRefuseTheServicesWithoutRulesRead) {
+  const Bytes vnd = ruleBlock({{"VND", {{2, "IBM*"}}}});
+  Bytes cutBlock = ruleBlock({{"VND", {{2, "IBM*"}}}, {"QV", {{1, "Q*"}}}});
+  cutBlock.resize(cutBlock.size() - 4);  // the second vendor's entry is lost
+  const std::string unread = "its subscription rules could not be read";
+  struct Row {
+    int line;
+    std::vector<std::pair<std::string, Bytes>> items;
+    int ibm;       // VND (rules "IBM*" when read), item IBM.N
+    int qv;        // QV (never has rules), item ANY
+    bool listed;   // the lines for the log name the entry
+    std::string logged;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {__LINE__, {{"Subscription_Info", vnd}}, 0, 0, false, ""},
+    {__LINE__, {{"serviceID", textValue("VND\x89" "7")}}, 0, 0, false, ""},
+    // One bit of the name changed: no rules read at all.
+    {__LINE__, {{"Subscription_Infp", vnd}}, -1, -1, true, "\"Subscription_Infp\" is not one"},
+    {__LINE__, {{"Subscription_Info", vnd}, {"FUTURE_INFO", textValue("x")}}, 0, -1, true,
+     "\"FUTURE_INFO\""},
+    {__LINE__, {{"Subscription_Info", cutBlock}}, 0, -1, true,
+     "\"Subscription_Info\" could not be read whole"},
+    {__LINE__, {{"LSBE.VND.2", textValue("IBM*")}, {"LSBE.QV", textValue("Q*")}}, 0, -1, true,
+     "\"LSBE.QV\" names no vendor"},
+    {__LINE__, {{"Subscription_Info", vnd}, {std::string("Sub\x01", 4), textValue("x")}}, 0, -1,
+     true, "\"Sub?\""},
+  };
+  // clang-format on
+  int h = user({{"VND", {2}}, {"QV", {}}});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    setConfig(r.items);
+    EXPECT_EQ(VOSK_SubscribeVerify(h, 7, "IBM.N", &err_, text_), r.ibm) << text_;
+    if (r.ibm != 0) EXPECT_EQ(std::string(text_), "Access Denied: to VND, " + unread);
+    EXPECT_EQ(VOSK_SubscribeVerify(h, 8, "ANY", &err_, text_), r.qv) << text_;
+    if (r.qv != 0) {
+      EXPECT_EQ(err_.code, VOSK_ERR_USER_DENIED);
+      EXPECT_EQ(std::string(text_), "Access Denied: to QV, " + unread);
+    }
+    char* list = nullptr;
+    EXPECT_EQ(VOSK_GetSubscribeList(h, 8, &list, &err_, text_), r.qv);
+    // Publication checks read no subscription rules: unchanged.
+    EXPECT_EQ(VOSK_InsertVerify(h, 8, "ANY", &err_, text_), 0) << text_;
+    Bytes rec = configRecord(r.items);
+    ConfigRecord cfg;
+    decodeConfig(rec.data(), rec.size(), &cfg);
+    std::string lines;
+    for (const std::string& l : cfg.unread) lines += l + "\n";
+    EXPECT_EQ(!cfg.unread.empty(), r.listed) << lines;
+    if (r.listed) EXPECT_NE(lines.find(r.logged), std::string::npos) << lines;
+  }
+  // A record cut short of the entries it counts.
+  Bytes rec = configRecord({{"Subscription_Info", vnd}});
+  rec[9] = 2;  // count 2, one entry
+  ConfigRecord cfg;
+  decodeConfig(rec.data(), rec.size(), &cfg);
+  EXPECT_TRUE(cfg.subscriptionRulesUnread);
+  ASSERT_EQ(cfg.unread.size(), 1u);
+  EXPECT_EQ(cfg.unread[0], "entitlement dictionary: the configuration record ends after 1 of its 2 entries");
 }
 
 TEST_F(VoskVerify, SubscribeListFromEitherRuleForm) {

@@ -186,6 +186,19 @@ int VOSK_UserLoginMC(const char* user, const char* position, const char* applica
 int VOSK_UserLogout(int handle);
 int VOSK_UserLogoutMC(int handle, int clientId);
 int VOSK_ReloginUser(int handle, VoskErrorRecord* error);
+// The oldest login, recovery login or relogin of the client that went to
+// the daemon and is still unanswered: 0 with the time it was sent
+// (milliseconds of the toolkit's monotonic clock) in *sentMs; -1 when none
+// waits for an answer (or there is no such client).
+int VOSK_OldestUnansweredLogin(int64_t* sentMs);
+int VOSK_OldestUnansweredLoginMC(int64_t* sentMs, int clientId);
+
+// Lines the library keeps for its caller's log (entries of a daemon's
+// dictionary it could not read), oldest first: copies the oldest into
+// `text` (cut to fit `size`, terminated) and drops it. 1 when one was
+// taken, 0 when none is kept. At most 64 are kept; one more line counts
+// those dropped beyond.
+int VOSK_TakeNotice(char* text, int size);
 
 // Locks.
 int VOSK_GetLock(int serviceId, const VOSK_PE_LIST* list, unsigned char** lock, int* length,

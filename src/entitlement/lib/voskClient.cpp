@@ -13,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <string>
 #include <unordered_map>
 
 #include "entitlement/lib/voskInternal.h"
@@ -564,6 +568,29 @@ VoskClientInfo* keepAlive(VoskClientInfo* c, bool force) {
   return c;
 }
 
+namespace {
+
+const size_t kNoticesKept = 64;
+std::deque<std::string>& notices() {
+  static auto* q = new std::deque<std::string>;
+  return *q;
+}
+uint64_t gNoticesDropped = 0;
+
+}  // namespace
+
+void keepNotice(const std::string& line) {
+  if (notices().size() >= kNoticesKept) {
+    ++gNoticesDropped;
+    return;
+  }
+  try {
+    notices().push_back(line);
+  } catch (const std::bad_alloc&) {
+    ++gNoticesDropped;
+  }
+}
+
 uint32_t linkClientForTests(VoskClientInfo* c) {
   std::lock_guard<std::mutex> g(gMutex);
   c->clientId = gNextClient++;
@@ -597,6 +624,8 @@ void resetForTests() {
   gClassic = gMC = nullptr;
   gUserHash.clear();
   usageInfo() = VoskUsageInfo{};
+  notices().clear();
+  gNoticesDropped = 0;
 }
 
 }  // namespace vosk
@@ -723,4 +752,23 @@ int VOSK_MessageHandlerMC(int clientId) {
   }
   vosk_unlock();
   return 0;
+}
+
+int VOSK_TakeNotice(char* text, int size) {
+  if (!text || size <= 0) return 0;
+  std::lock_guard<std::mutex> g(gMutex);
+  std::string line;
+  if (!notices().empty()) {
+    line.swap(notices().front());
+    notices().pop_front();
+  } else if (gNoticesDropped != 0) {
+    line = std::to_string(gNoticesDropped) + " more lines of the entitlement client were dropped";
+    gNoticesDropped = 0;
+  } else {
+    return 0;
+  }
+  size_t n = std::min(line.size(), size_t(size) - 1);
+  memcpy(text, line.data(), n);
+  text[n] = '\0';
+  return 1;
 }

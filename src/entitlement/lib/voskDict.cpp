@@ -186,10 +186,14 @@ bool decodeFilter(const uint8_t* p, size_t n, FilterTable* out) {
 //   vendors u16 | entries: length u16, rules r u16, vendor (padded),
 //   rules: length u16, code u16, pattern length u16, pattern bytes
 bool decodeRuleBlock(const uint8_t* p, size_t n, RuleBlock* out) {
-  if (n < 2) return false;
+  if (n < 2) {
+    out->whole = false;
+    return false;
+  }
   uint16_t vendors = be16(p);
   size_t at = 2;
-  for (uint16_t v = 0; v < vendors && n - at >= 4; ++v) {
+  uint16_t v = 0;
+  for (; v < vendors && n - at >= 4; ++v) {
     uint16_t entryLen = be16(p + at);
     if (entryLen < 4 || entryLen > n - at) break;
     Reader r(p + at, entryLen);
@@ -199,7 +203,8 @@ bool decodeRuleBlock(const uint8_t* p, size_t n, RuleBlock* out) {
     rv.vendor = r.padded();
     if (!r.ok()) break;
     size_t ra = r.pos();
-    for (uint16_t k = 0; k < rules && entryLen - ra >= 6; ++k) {
+    uint16_t k = 0;
+    for (; k < rules && entryLen - ra >= 6; ++k) {
       const uint8_t* q = p + at + ra;
       uint16_t ruleLen = be16(q);
       uint16_t plen = be16(q + 4);
@@ -210,9 +215,11 @@ bool decodeRuleBlock(const uint8_t* p, size_t n, RuleBlock* out) {
       rv.rules.push_back(std::move(rule));
       ra += ruleLen;
     }
+    if (k < rules) out->whole = false;
     out->vendors.push_back(std::move(rv));
     at += entryLen;
   }
+  if (v < vendors) out->whole = false;
   return true;
 }
 
@@ -244,40 +251,78 @@ bool decodeQosBlock(const uint8_t* p, size_t n, QosBlock* out) {
   return true;
 }
 
+namespace {
+
+// A name from the daemon as a log line shows it: printable ASCII, at most 64
+// characters.
+std::string shownName(const std::string& name) {
+  std::string out;
+  for (char ch : name.substr(0, 64)) out += (ch >= 0x20 && ch < 0x7F) ? ch : '?';
+  return name.size() > 64 ? out + "..." : out;
+}
+
+}  // namespace
+
 //   count u16 | items: n u16, name NUL value (n bytes), padded to even
 bool decodeConfig(const uint8_t* p, size_t n, ConfigRecord* out) {
-  if (n < kRec + 2) return false;
+  auto unread = [out](const std::string& what, bool rules) {
+    out->unread.push_back("entitlement dictionary: " + what);
+    if (rules) out->subscriptionRulesUnread = true;
+  };
+  if (n < kRec + 2) {
+    unread("the configuration record is too short to read", true);
+    return false;
+  }
   uint16_t count = be16(p + kRec);
   size_t at = kRec + 2;
-  for (uint16_t i = 0; i < count && n - at >= 3; ++i) {
+  uint16_t i = 0;
+  for (; i < count && n - at >= 3; ++i) {
     uint16_t len = be16(p + at);
     const uint8_t* item = p + at + 2;
     size_t next = 2 + size_t(len) + (len % 2);
     if (size_t(len) > n - at - 2) break;
     at = next > n - at ? n : at + next;
-    if (len < 2) continue;
-    const uint8_t* nul = static_cast<const uint8_t*>(memchr(item, 0, len));
-    if (!nul) continue;
+    const uint8_t* nul = len < 2 ? nullptr : static_cast<const uint8_t*>(memchr(item, 0, len));
+    if (!nul) {
+      unread("configuration entry " + std::to_string(i + 1) + " has no name", true);
+      continue;
+    }
     std::string name(reinterpret_cast<const char*>(item), size_t(nul - item));
     size_t valueLen = len - name.size() - 1;
-    if (valueLen == 0) continue;
     const uint8_t* value = nul + 1;
     std::string text(reinterpret_cast<const char*>(value), valueLen);
+    const bool known = strcasecmp(name.c_str(), "serviceID") == 0 ||
+                       strcasecmp(name.c_str(), "Insert_Info") == 0 ||
+                       strcasecmp(name.c_str(), "Subscription_Info") == 0 ||
+                       strcasecmp(name.c_str(), "QOS_MAPPING") == 0 ||
+                       strcasecmp(name.c_str(), "PERM_STATE") == 0 ||
+                       name.compare(0, 5, "LSBE.") == 0;
+    if (!known) {
+      // Another daemon's version, or a damaged name: whatever it carried
+      // (subscription rules, perhaps) is not read.
+      unread("configuration entry \"" + shownName(name) + "\" is not one this client reads", true);
+      continue;
+    }
+    if (valueLen == 0) continue;
     if (strcasecmp(name.c_str(), "serviceID") == 0) {
       out->hasServiceId = true;
       out->serviceId = text.c_str();
     } else if (strcasecmp(name.c_str(), "Insert_Info") == 0) {
       out->insertInfo.reset(new RuleBlock);
       decodeRuleBlock(value, valueLen, out->insertInfo.get());
+      if (!out->insertInfo->whole)
+        unread("configuration entry \"" + name + "\" could not be read whole", false);
     } else if (strcasecmp(name.c_str(), "Subscription_Info") == 0) {
       out->subscriptionInfo.reset(new RuleBlock);
       decodeRuleBlock(value, valueLen, out->subscriptionInfo.get());
+      if (!out->subscriptionInfo->whole)
+        unread("configuration entry \"" + name + "\" could not be read whole", true);
     } else if (strcasecmp(name.c_str(), "QOS_MAPPING") == 0) {
       out->qosMapping.reset(new QosBlock);
       decodeQosBlock(value, valueLen, out->qosMapping.get());
     } else if (strcasecmp(name.c_str(), "PERM_STATE") == 0) {
       out->permOff = strcmp(text.c_str(), "OFF") == 0;
-    } else if (len >= 9 && name.compare(0, 5, "LSBE.") == 0) {
+    } else {
       std::string rest = name.substr(5, 254);
       std::vector<std::string> parts;
       size_t s = 0;
@@ -287,7 +332,11 @@ bool decodeConfig(const uint8_t* p, size_t n, ConfigRecord* out) {
         if (d > s) parts.push_back(rest.substr(s, d - s));
         s = d + 1;
       }
-      if (parts.size() < 2) continue;
+      if (len < 9 || parts.size() < 2) {
+        unread("configuration entry \"" + shownName(name) + "\" names no vendor and element code",
+               true);
+        continue;
+      }
       SubRule rule;
       rule.vendor = parts[0].substr(0, 32);
       rule.code = uint16_t(atoi(parts[1].substr(0, 5).c_str()));
@@ -295,6 +344,10 @@ bool decodeConfig(const uint8_t* p, size_t n, ConfigRecord* out) {
       out->subscriptionRules.push_back(std::move(rule));
     }
   }
+  if (i < count)
+    unread("the configuration record ends after " + std::to_string(i) + " of its " +
+               std::to_string(count) + " entries",
+           true);
   // The verification walks a vendor's rules as one run and stops at the first
   // vendor that sorts after it, so the rules are kept sorted by vendor name
   // (in their order within a vendor) whatever order the daemon sent them in.
@@ -365,7 +418,13 @@ void ProcessDictUpd(VoskClientInfo* c, const uint8_t* p, size_t n, int more) {
       c->subscriptionInfo = std::move(cfg.subscriptionInfo);
       c->qosMapping = std::move(cfg.qosMapping);
       c->subscriptionRules = std::move(cfg.subscriptionRules);
+      c->subscriptionRulesUnread = cfg.subscriptionRulesUnread;
       c->permissioningEnabled = cfg.permOff ? 0 : 1;
+      for (const std::string& line : cfg.unread) keepNotice(line);
+      if (cfg.subscriptionRulesUnread)
+        keepNotice(
+            "entitlement dictionary: subscription rules may be missing; the items of every service "
+            "without rules read are refused");
     }
   } catch (const std::bad_alloc&) {
     dbplCloseRd(&reader);

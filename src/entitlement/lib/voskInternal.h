@@ -209,6 +209,8 @@ struct RuleVendor {
 };
 struct RuleBlock {
   std::vector<RuleVendor> vendors;
+  // Every vendor entry and rule the block counts was read within its length.
+  bool whole = true;
   const RuleVendor* find(const std::string& vendor) const;
 };
 
@@ -236,6 +238,13 @@ struct ConfigRecord {
   std::unique_ptr<QosBlock> qosMapping;
   std::vector<SubRule> subscriptionRules;  // sorted by vendor name on load
   bool permOff = false;
+  // Entries the client could not read, one line each, for the log.
+  std::vector<std::string> unread;
+  // One of those could have carried subscription rules (an entry of a name
+  // this client does not know, one without a name, one the record cut, a
+  // "Subscription_Info" block or an "LSBE." rule that did not read whole):
+  // no service's lack of rules can then be taken as read.
+  bool subscriptionRulesUnread = false;
 };
 
 // Table decoders (record header included).
@@ -479,6 +488,9 @@ struct VoskClientInfo {
   std::unique_ptr<RuleBlock> insertInfo, subscriptionInfo;
   std::unique_ptr<QosBlock> qosMapping;
   std::vector<SubRule> subscriptionRules;
+  // The last configuration record left subscription rules unread: a service
+  // without rules read refuses its items instead of allowing them.
+  bool subscriptionRulesUnread = false;
   char localAddress[256] = {};
   int64_t lastReceiveMs = 0;  // monotonic
   int64_t lastPingMs = 0;     // keep-alive clock of this client (monotonic)
@@ -543,6 +555,9 @@ VoskClientInfo* callUnlocked(VoskClientInfo* client, F fn) {
   vosk_lock();
   return findClientById(id);
 }
+
+// Keeps a line for the log (VOSK_TakeNotice); lock held.
+void keepNotice(const std::string& line);
 
 // Reply handlers (lock held).
 void ProcessLoginSuccess(VoskClientInfo* c, const uint8_t* p, size_t n);

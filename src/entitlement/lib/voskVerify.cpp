@@ -734,6 +734,15 @@ int commonEntry(int handle, bool amTest, VoskClientInfo** c, VoskUserInfo** u, V
   return 1;
 }
 
+// No subscription rules were read for the vendor, while the dictionary left
+// some unread: they may have been the vendor's, so its items are refused.
+int rulesUnread(const std::string& vendor, VoskErrorRecord* err, char* text) {
+  VOSK_error(VOSK_ERR_USER_DENIED, err);
+  setText(text, "Access Denied: to %s, its subscription rules could not be read",
+          vendor.c_str());
+  return -1;
+}
+
 int insertOrSubscribe(int handle, int serviceId, const char* item, VoskErrorRecord* err,
                       char* text, bool publication) {
   VoskClientInfo* c;
@@ -756,6 +765,8 @@ int insertOrSubscribe(int handle, int serviceId, const char* item, VoskErrorReco
   if (qosRules(c, u, uint32_t(serviceId), vendor, true, err, text) != 0) return -1;
   bool anyTable, vendorHasRules;
   std::vector<Rule> rules = vendorRules(c, vendor, publication, &anyTable, &vendorHasRules);
+  if (!publication && !vendorHasRules && c->subscriptionRulesUnread)
+    return rulesUnread(vendor, err, text);
   if (!anyTable) {
     VOSK_error(0, err);
     if (text && publication) text[0] = '\0';
@@ -844,6 +855,7 @@ int VOSK_GetSubscribeList(int handle, int serviceId, char** list, VoskErrorRecor
   if (!VerifyUser2Vendor(u, vendor, err, text)) return -1;
   bool anyTable, vendorHasRules;
   std::vector<Rule> rules = vendorRules(c, vendor, false, &anyTable, &vendorHasRules);
+  if (!vendorHasRules && c->subscriptionRulesUnread) return rulesUnread(vendor, err, text);
   if (!anyTable || !vendorHasRules) {
     snprintf(gList, sizeof gList, "*");
   } else {

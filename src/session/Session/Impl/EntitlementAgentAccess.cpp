@@ -9,6 +9,7 @@
 #include "entitlement/Authorization/AuthorizationLock.h"
 #include "entitlement/Authorization/AuthorizationRequest.h"
 #include "entitlement/Authorization/AuthorizationSystem.h"
+#include "entitlement/lib/vosk.h"
 #include "events/Event/InterestSpec.h"
 #include "events/Event/Message.h"
 
@@ -25,6 +26,13 @@ class VoskAgentAccess final : public EntitlementAgentAccess {
     // The agent ends its logins; no event is put on the queue afterwards.
     if (agent_ != nullptr) agent_->destroy();
     if (system_ != nullptr) system_->release();
+  }
+
+  bool takeNotice(std::string* line) override {
+    char text[512];
+    if (VOSK_TakeNotice(text, sizeof text) != 1) return false;
+    *line = text;
+    return true;
   }
 
   void initAuthorizationUsageLogging(const common::QMX_String& directory, unsigned size) override {

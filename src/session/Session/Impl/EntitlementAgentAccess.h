@@ -97,6 +97,14 @@ class EntitlementAgentAccess {
                           const common::QMX_String& toService, common::Buffer& lock,
                           common::QMX_String& statusText);
 
+  // The oldest line the entitlement client keeps for the log (a daemon's
+  // dictionary entry it could not read), taken from it; false when it
+  // keeps none. Any thread.
+  virtual bool takeNotice(std::string* line) {
+    (void)line;
+    return false;
+  }
+
   using Factory = std::unique_ptr<EntitlementAgentAccess> (*)();
   // Installs `factory` (null: none) and returns the one it replaces. Any
   // thread.

@@ -224,6 +224,11 @@ void SessionEventSourceWithVoskHandler::processEvent(const common::Event& event)
   EntitlementAgentAccess::AgentEventStatus status;
   common::StandardPrincipalIdentity user;
   if (!agent_->readAgentEvent(event, status, user)) return;
+  // What the entitlement client could not read of its daemon's dictionary
+  // (which comes before any login is answered) is logged as a warning.
+  std::string notice;
+  while (agent_->takeNotice(&notice))
+    if (SessionLayerPackageClass* package = getPackage()) package->logText(2, notice.c_str());
   processAgentEventStatus(status, user);
 }
 
