@@ -303,3 +303,102 @@ TEST_F(VoskStartWait, AnotherSystemsReleaseInterruptsTheStartWhichBeginsAgain) {
 }
 
 }  // namespace
+
+// The daemon sends its dictionary and never answers the login: the login is
+// held for the connect time-out from when it went to the daemon, then
+// refused as the daemon's silence and kept for the next connection, which
+// comes the interval after that wait ended; a daemon that answers then logs
+// it in.
+TEST_F(VoskStartWait, ALoginTheDaemonDoesNotAnswerIsWaitedForTheConnectTimeout) {
+  Watchdog dog(std::chrono::seconds(60));
+  for (bool multiConnect : {false, true}) {
+    SCOPED_TRACE(multiConnect ? "multi-connection system" : "classic system");
+    InstalledTestClock clock;
+    DaemonConfig cfg = aliceDaemon();
+    cfg.answerLogins = false;
+    VoskDaemon d(cfg);
+    AuthorizationSystem* sys = system(multiConnect, d.port(), 5);
+    auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("mute", false));
+    RecordingClient client;
+    qmx::common::Handle* h = login(agent, "alice", client);
+    ASSERT_TRUE(d.waitFor(54));
+    clock->advanceSec(5);  // equal to the time-out: still waiting
+    settle(500);
+    EXPECT_TRUE(client.seen.empty()) << client.seen[0].text;
+    clock->advanceSec(1);
+    ASSERT_TRUE(waitEvents(client, 1, 5000));
+    EXPECT_EQ(client.seen[0].state, State::LoggedOut);
+    EXPECT_EQ(client.seen[0].code, State::EntitlementsSystemNotAvailable);
+    EXPECT_EQ(client.seen[0].text, "entitlement daemon at " + daemonName(multiConnect, d.port()) +
+                                       " did not answer within 5 seconds");
+    EXPECT_FALSE(client.seen[0].last);
+    EXPECT_EQ(CVoskLibThread::startFailures(agent), 1u);
+    std::string why = agent->lastDaemonStartError().c_str();
+    EXPECT_NE(why.find("did not answer a login within 5 seconds"), std::string::npos) << why;
+    AuthorizationCheckStatus st;
+    EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
+
+    d.setConfig([](DaemonConfig& c) { c.answerLogins = true; });
+    clock->advanceSec(5);  // the interval after the wait: not yet
+    settle(500);
+    EXPECT_EQ(d.sessions(), 1);
+    clock->advanceSec(1);
+    ASSERT_TRUE(d.waitSessions(2));
+    ASSERT_TRUE(waitEvents(client, 2, 5000));
+    EXPECT_EQ(client.seen[1].state, State::LoggedIn) << client.seen[1].text;
+    EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
+        << st.getStatusText().c_str();
+    release(sys);
+  }
+}
+
+// The daemon returns (its link was lost) with the user's products changed
+// and does not answer the login made again: the old profile holds only for
+// the connect time-out, then the login is refused as the daemon's silence
+// and made again on the next connection, which brings the new profile.
+TEST_F(VoskStartWait, ALoginMadeAgainThatTheDaemonDoesNotAnswerEndsTheOldProfile) {
+  Watchdog dog(std::chrono::seconds(60));
+  InstalledTestClock clock;
+  VoskDaemon d(aliceDaemon());
+  AuthorizationSystem* sys = system(false, d.port(), 5);
+  AuthorizationAgent* agent = sys->createAuthorizationAgent("returning", false);
+  RecordingClient client;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
+  AuthorizationCheckStatus st;
+  ASSERT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed);
+
+  d.setConfig([](DaemonConfig& c) {
+    c.answerLogins = false;
+    c.users["alice"] = user({});  // element 1 no longer held
+  });
+  d.drop(0);
+  clock->advanceSec(6);
+  ASSERT_TRUE(d.waitSessions(2));
+  ASSERT_TRUE(d.waitFor(54, 2));
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
+      << "the profile in force until the daemon answers, or the time-out passes";
+  clock->advanceSec(5);
+  settle(500);
+  EXPECT_EQ(client.seen.size(), 1u);
+  clock->advanceSec(1);
+  ASSERT_TRUE(waitEvents(client, 2, 5000));
+  EXPECT_EQ(client.seen[1].state, State::LoggedOut);
+  EXPECT_EQ(client.seen[1].code, State::EntitlementsSystemNotAvailable);
+  EXPECT_EQ(client.seen[1].text,
+            "entitlement daemon at " + daemonName(false, d.port()) + " did not answer within 5 seconds");
+  EXPECT_FALSE(client.seen[1].last);
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
+
+  d.setConfig([](DaemonConfig& c) { c.answerLogins = true; });
+  clock->advanceSec(5);
+  settle(500);
+  EXPECT_EQ(d.sessions(), 2);
+  clock->advanceSec(1);
+  ASSERT_TRUE(d.waitSessions(3));
+  ASSERT_TRUE(waitEvents(client, 3, 5000));
+  EXPECT_EQ(client.seen[2].state, State::LoggedIn) << client.seen[2].text;
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied)
+      << "the new profile holds no element 1";
+}

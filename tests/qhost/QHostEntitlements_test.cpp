@@ -9,6 +9,8 @@
 // daemon's connection comes up anew.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +26,8 @@
 #include "support/SilentListener.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
+#include "voskd/VoskdConfigFile.h"
+#include "voskd/VoskdServer.h"
 
 namespace {
 
@@ -304,6 +308,96 @@ TEST_F(QHostEntitlements, ADaemonThatReturnsChecksEveryHeldItemAgain) {
   std::string more = next("f[", 5000);
   while (!more.empty() && more.find("`IBM.N") == std::string::npos) more = next("f[", 5000);
   EXPECT_NE(more, "") << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// The daemon (in this process) serves the sample's dictionary with one bit
+// of the entry name "Subscription_Info" changed. The library cannot read
+// the subscription rules, logs the entry, and refuses the items of the
+// service whose rules it could not read, the item its user holds and the
+// one he does not alike, with the reason in stt: no data of either
+// reaches q, and nothing is asked of the server.
+TEST_F(QHostEntitlements, AnEntryOfTheDictionaryTheLibraryCannotReadRefusesItemsInsteadOfAllowing) {
+  Watchdog dog(std::chrono::seconds(90), "unread dictionary entry");
+  qmx::voskd::VoskdConfig cfg;
+  std::string error;
+  ASSERT_TRUE(qmx::voskd::voskdLoadConfig(std::string(QMX_SOURCE_DIR) + "/etc/voskd.cfg", &cfg,
+                                          nullptr, &error))
+      << error;
+  const std::string name = "Subscription_Info";
+  auto at = std::search(cfg.image.begin(), cfg.image.end(), name.begin(), name.end());
+  ASSERT_NE(at, cfg.image.end());
+  at[16] ^= 1;  // "Subscription_Infn"
+  cfg.fragments = qmx::voskd::voskdFragmentsFor(cfg.image);
+  std::atomic<bool> accepted{false};
+  cfg.log = [&](const std::string& line) {
+    if (line.find("login of demo accepted") != std::string::npos) accepted = true;
+  };
+  qmx::voskd::VoskdServer daemon(cfg);
+  ASSERT_EQ(daemon.start("127.0.0.1", 0, &error), 0) << error;
+  EnvGuard env("VOSKMUXNAME", mux(daemon.port()).c_str());
+  writeConfig("demo");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return accepted.load(); }, std::chrono::seconds(15)));
+  const std::string refused = "Access Denied: to IDN, its subscription rules could not be read";
+  for (const char* item : {"IBM.N", "EUR="}) {
+    SCOPED_TRACE(item);
+    EXPECT_EQ(ask(std::string("ssub[`IDN;`") + item + "]"), std::string("`") + item);
+    const std::string stt = sttOf(item, 10000);
+    EXPECT_NE(stt.find(refused), std::string::npos) << stt << "\n" << all();
+    EXPECT_NE(stt.find(";3i]"), std::string::npos) << stt;
+  }
+  EXPECT_TRUE(waitForLog("\"Subscription_Infn\" is not one this client reads", 1, 5000))
+      << qmx::test::readFile(dir_.file("qmx.log"));
+  readFor(1500);
+  for (const std::string& l : lines_) EXPECT_NE(l.rfind("f[", 0), 0u) << l;
+  EXPECT_EQ(qmx::test::pexsimCount(*pexsim_, "open items"), 0) << pexsim_->all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// The daemon restarts while q's item waits for its server, which is not up
+// yet: the item is checked again and stays open (state 5, as any item the
+// user may still see), and is served once the server comes up.
+TEST_F(QHostEntitlements, ADaemonThatReturnsKeepsAnItemWaitingForItsServer) {
+  Watchdog dog(std::chrono::seconds(120), "daemon restart, server down");
+  const int port = qmx::test::freePort();
+  EnvGuard env("VOSKMUXNAME", mux(port).c_str());
+  const int serverPort = qmx::test::freePort();
+  writeSampleConfig(dir_, "pexed-entitled.cfg",
+                    {{"portNumber = [0-9]+", "portNumber = " + std::to_string(serverPort)},
+                     {"connectRetryInterval = [0-9]+", "connectRetryInterval = 300"},
+                     {"appName = \"256\"",
+                      "appName = \"256\"\nControl\\Entitlements\\voskConnectTimeout = 2"}});
+  std::unique_ptr<ChildProcess> voskd = startDaemon(port);
+  ASSERT_EQ(daemonPort_, port);
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  ASSERT_NE(voskd->lineWith("login of demo accepted", 15000), "") << voskd->all();
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+  readFor(500);
+
+  voskd->stop();
+  voskd = startDaemon(port);
+  ASSERT_EQ(daemonPort_, port);
+  ASSERT_NE(voskd->lineWith("login of demo accepted", 20000), "") << voskd->all();
+  EXPECT_EQ(sttOf("IBM.N", 10000), "stt[`IBM.N;`$\"VOSK_Profile changed\";5i]") << all();
+  readFor(1000);
+  for (const std::string& l : lines_)
+    EXPECT_FALSE(l.rfind("stt[`IBM.N;", 0) == 0 && l.find(";3i]") != std::string::npos) << l;
+
+  const std::string src = QMX_SOURCE_DIR;
+  ChildProcess server(PEXSIM_PROGRAM,
+                      {"--port", std::to_string(serverPort), "--be-port", "0", "--rate", "20",
+                       "--field-file", src + "/etc/appendix_a", "--enum-file",
+                       src + "/etc/enumtype.def"},
+                      dir_.path());
+  ASSERT_EQ(bannerPort(server), serverPort) << server.all();
+  std::string f = next("f[", 15000);
+  while (!f.empty() && f.find("`IBM.N") == std::string::npos) f = next("f[", 5000);
+  EXPECT_NE(f, "") << all();
+  for (const std::string& l : lines_)
+    EXPECT_FALSE(l.rfind("stt[`IBM.N;", 0) == 0 && l.find(";3i]") != std::string::npos) << l;
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

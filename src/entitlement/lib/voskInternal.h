@@ -440,6 +440,9 @@ struct VoskUserInfo {
   uint32_t state = 0;
   uint32_t handle = 0;
   uint32_t pendingMessageId = 0;
+  // When the last login, recovery login or relogin went to the daemon
+  // (monotonic milliseconds); read while the state says it is unanswered.
+  int64_t requestSentMs = 0;
   char userName[33] = {};
   char position[275] = {};
   char resolvedPosition[256] = {};

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "entitlement/lib/voskInternal.h"
+#include "foundation/Plat/Clock.h"
 #include "ipc/wipc10/wipc10.h"
 
 namespace vosk {
@@ -33,6 +34,7 @@ int sendUserRequest(VoskClientInfo* c, VoskUserInfo* u, uint8_t type, bool withR
   fb.addText(6, u->position);
   fb.addText(7, u->applicationId);
   if (withResolved) fb.addText(36, u->resolvedPosition);
+  if (type == 54 || type == 59) u->requestSentMs = qmx::support::monotonicMs();
   int err = sendFrame(c, fb.finish());
   if (err != 0) return err;
   if (Flush_IPC_Channel(c->channel) != 0) return cs_errno ? cs_errno : WIPC10_IO;
@@ -338,4 +340,20 @@ int VOSK_ReloginUser(int handle, VoskErrorRecord* error) {
   }
   vosk_unlock();
   return 0;
+}
+
+int VOSK_OldestUnansweredLogin(int64_t* sentMs) { return VOSK_OldestUnansweredLoginMC(sentMs, -1); }
+
+int VOSK_OldestUnansweredLoginMC(int64_t* sentMs, int clientId) {
+  VoskClientInfo* c = clientId == -1 ? vosk_mutexLock() : vosk_mutexLockMC(clientId);
+  bool any = false;
+  for (VoskUserInfo* u = c ? c->users : nullptr; u; u = u->older) {
+    if (u->state != kUserLoginPending && u->state != kUserReloginPending &&
+        u->state != kUserRecoveryPending)
+      continue;
+    if (!any || u->requestSentMs < *sentMs) *sentMs = u->requestSentMs;
+    any = true;
+  }
+  vosk_unlock();
+  return any ? 0 : -1;
 }

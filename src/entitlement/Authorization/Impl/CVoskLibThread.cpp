@@ -234,6 +234,11 @@ bool systemLive(const CVoskLibConnectInfo* info) {
 // thread's own).
 thread_local bool startGivenUp = false;
 
+// While the thread closes a connection whose daemon did not answer: why,
+// as the logins on it are told (the library reports each through its
+// callbacks as it closes).
+thread_local const std::string* exitCause = nullptr;
+
 // The cancel check of a connection start, asked by the IPC layer while the
 // start waits for the daemon: a release that waits for a pass of
 // reconciliation gives the start up, so no release waits for a daemon that
@@ -375,8 +380,16 @@ int CVoskLibThread::LoginResultFail(int userHandle, const char* text) {
       info->mUsage == AuthorizationRequest::LogDeniedUsage)
     usage(5, user);
   // The login made again for one the daemon ended: refused (or lost before
-  // the answer) in turn, it waits for the next connection again. The
-  // library removes the user itself after this call.
+  // the answer) in turn, it waits for the next connection again; so does
+  // one whose daemon did not answer. The library removes the user itself
+  // after this call.
+  if (exitCause != nullptr) {
+    if (keepForNextConnection(info, AuthorizationAgentEventStatus::EntitlementsSystemNotAvailable,
+                              *exitCause, false)) {
+      bury(info);
+      return 0;
+    }
+  }
   if (!info->mEndedByDaemon ||
       !keepForNextConnection(info, AuthorizationAgentEventStatus::LoginDenied, text ? text : "",
                              false)) {
@@ -395,6 +408,15 @@ int CVoskLibThread::ForceLogout(int userHandle) {
   unsigned long user = unsigned(userHandle);
   SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
   if (!info) return 0;
+  // The connection closes because its daemon did not answer: the login
+  // waits for the next one, told why. The library removes the user itself
+  // as it closes.
+  if (exitCause != nullptr &&
+      keepForNextConnection(info, AuthorizationAgentEventStatus::EntitlementsSystemNotAvailable,
+                            *exitCause, false)) {
+    bury(info);
+    return 0;
+  }
   const auto code = info->mLoggedIn ? AuthorizationAgentEventStatus::LogoutForced
                                     : AuthorizationAgentEventStatus::LoginDenied;
   const std::string text = handleText(info->mLoggedIn ? "ForceLogout" : "LoginResultFail", user);
@@ -590,31 +612,21 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
     if (info->channelPending) {
       if (now - info->lastConnectAttempt <= info->connectTimeout) return;
       // The daemon took the connection but has not brought it up (no
-      // dictionary) within the connect time-out: close it and count a failed
-      // start. The requests held for it are then answered as with a daemon
-      // that is down, and the next start comes after the interval.
-      ++info->startFailures;
-      char text[257] = {};
-      snprintf(text, sizeof text, "%s: the daemon sent no dictionary within %ld seconds\n",
-               info->multiConnect ? "VOSK_ClientStartMC" : "VOSK_ClientStart",
-               info->connectTimeout);
-      info->lastStartError = text;
-      info->lastStartCause =
-          "entitlement daemon at " + daemonName(info->multiConnect, info->hosts.c_str()) +
-          " did not answer within " + std::to_string(info->connectTimeout) + " seconds";
-      VoskErrorRecord err{};
-      if (info->multiConnect) {
-        VOSK_ClientExitMC("Not Set", 1, &err, info->clientId);
-        info->clientId = 0;
-      } else {
-        VOSK_ClientExit("Not Set", 1, &err);
-      }
-      info->descriptor = -1;
-      info->messageHandler = nullptr;
-      info->flushFunction = nullptr;
-      info->connected = false;
-      info->channelPending = false;
-      info->lastConnectAttempt = now;
+      // dictionary) within the connect time-out.
+      closeUnanswered(info, "sent no dictionary", now);
+      return;
+    }
+  }
+  if (info->connected && !info->channelPending) {
+    // A login, a recovery login after a reconnection, or a relogin the
+    // daemon has not answered within the connect time-out: the daemon is
+    // as silent as one that sends no dictionary. Meanwhile the login keeps
+    // the profile it had; after it, its checks are refused.
+    int64_t sentMs = 0;
+    int rc = info->multiConnect ? VOSK_OldestUnansweredLoginMC(&sentMs, info->clientId)
+                                : VOSK_OldestUnansweredLogin(&sentMs);
+    if (rc == 0 && support::monotonicMs() - sentMs > int64_t(info->connectTimeout) * 1000) {
+      closeUnanswered(info, "did not answer a login", now);
       return;
     }
   }
@@ -626,6 +638,39 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
       VOSK_LogFlush();
     info->lastFlush = now;
   }
+}
+
+// The daemon took the connection and left it unanswered (`what` it failed
+// to do) for the connect time-out: the connection is closed and counted as
+// a failed start. The logins the library holds on it learn the cause and
+// wait for the next connection, which comes the interval after this; the
+// requests held for it are answered as with a daemon that is down.
+void CVoskLibThread::closeUnanswered(CVoskLibConnectInfo* info, const char* what, int64_t now) {
+  ++info->startFailures;
+  char text[257] = {};
+  snprintf(text, sizeof text, "%s: the daemon %s within %ld seconds\n",
+           info->multiConnect ? "VOSK_ClientStartMC" : "VOSK_ClientStart", what,
+           info->connectTimeout);
+  info->lastStartError = text;
+  info->lastStartCause = "entitlement daemon at " +
+                         daemonName(info->multiConnect, info->hosts.c_str()) +
+                         " did not answer within " + std::to_string(info->connectTimeout) +
+                         " seconds";
+  VoskErrorRecord err{};
+  exitCause = &info->lastStartCause;
+  if (info->multiConnect) {
+    VOSK_ClientExitMC("Not Set", 1, &err, info->clientId);
+    info->clientId = 0;
+  } else {
+    VOSK_ClientExit("Not Set", 1, &err);
+  }
+  exitCause = nullptr;
+  info->descriptor = -1;
+  info->messageHandler = nullptr;
+  info->flushFunction = nullptr;
+  info->connected = false;
+  info->channelPending = false;
+  info->lastConnectAttempt = now;
 }
 
 bool CVoskLibThread::ProcessVoskMessages(CVoskLibConnectInfo* info) {

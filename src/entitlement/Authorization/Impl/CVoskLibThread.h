@@ -12,6 +12,8 @@
 //     out or refused its relogin, and the new login made for one of those
 //     refused in turn), and passes each to the library once more when that
 //     connection next comes up anew (once per connection, never in a loop),
+//   - closes a connection whose daemon leaves its dictionary, or a login,
+//     recovery login or relogin, unanswered for the connect time-out,
 //   - waits up to 5 ms on each connection's descriptor (poll) and lets the
 //     library's message handler read what the daemon sent,
 // and turns the library's callbacks into AuthorizationAgentEvents on the
@@ -150,6 +152,9 @@ class CVoskLibThread final : public support::Thread {
   // out). The caller holds the global lock.
   static void forgetAwaitingLogin(const CVoskHandleInfo* login);
   static CVoskLibConnectInfo* recordOf(const CVoskSystem* system);
+  // Closes the connection of a daemon that left it unanswered for the
+  // connect time-out. The caller holds the global lock.
+  static void closeUnanswered(CVoskLibConnectInfo* info, const char* what, int64_t now);
 };
 
 }  // namespace vosk

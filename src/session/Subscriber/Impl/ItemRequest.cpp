@@ -426,6 +426,10 @@ void ItemRequest::processProfileChange() {
   ItemServiceRequest* reuse = nullptr;
   bool watchedFailed = false;
   bool anyFailed = false;
+  // An item that only waits for a service has nothing checked yet: it looks
+  // for a service again (checking each one it may take) and, while none
+  // can take it, goes on waiting.
+  const bool onlyWaiting = watched_ == nullptr && recovering_.size() == 0 && waiting_ != nullptr;
   if (watched_ != nullptr) {
     const ServiceInfoExtended* service = watched_->getServiceInfoExtended();
     if (!verifyEntitlements(*service, watched_->permissionData(), &text)) {
@@ -459,13 +463,13 @@ void ItemRequest::processProfileChange() {
       destroyRequest(waiting_);
     waiting_ = nullptr;
   }
-  if (!rerequestItem(reuse, false)) return;
+  if (!rerequestItem(reuse, onlyWaiting)) return;
 
   MarketDataItemStatus status;
   if (watched_ == nullptr && anyFailed)
     status.setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(CodeNotEntitled));
   status.setStatusText(text.empty() ? QMX_String(kProfileChangedText) : text);
-  if (watched_ != nullptr || recovering_.size() != 0) {
+  if (watched_ != nullptr || recovering_.size() != 0 || waiting_ != nullptr) {
     status.setState(
         static_cast<MarketDataItemStatus::State>(watchedFailed ? StateStale : StateNoChange));
     sendMarketDataItemEvent(status);

@@ -1104,19 +1104,25 @@ TEST_F(ItemRequestTest, ProfileChangeRefusingTheWatchedServiceMovesTheItem) {
   EXPECT_EQ(got[0].text, ItemRequest::kProfileChangedText);
 }
 
-TEST_F(ItemRequestTest, ProfileChangeThatLeavesNoRequestClosesTheItem) {
+// An item waiting for a service (none is up) has nothing to check again:
+// it goes on waiting, told so with the unchanged state, and is asked of the
+// first service that comes up.
+TEST_F(ItemRequestTest, ProfileChangeKeepsAnItemWaitingForAService) {
   for (Service* s : {&a_, &b_, &c_}) s->setConnectionUp(false);
   SmartPtr<common::HandleInt> h = subscribe("G", "IBM", Interest{false, false, false, true});
   ASSERT_NE(item(h)->waitingRequest(), nullptr);
   mgr_->processProfileChange();
   std::vector<Seen> got = events();
-  ASSERT_EQ(got.size(), 1u) << "a closing status and no completion event";
-  EXPECT_EQ(got[0].state, ItemRequest::StateClosed);
-  EXPECT_EQ(got[0].code, ItemRequest::CodeNone);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].state, ItemRequest::StateNoChange);
   EXPECT_EQ(got[0].text, ItemRequest::kProfileChangedText);
-  EXPECT_TRUE(got[0].last);
-  EXPECT_EQ(item(h), nullptr);
-  EXPECT_EQ(mgr_->waitingCount(), 0u);
+  EXPECT_FALSE(got[0].last);
+  ASSERT_NE(item(h), nullptr);
+  EXPECT_NE(item(h)->waitingRequest(), nullptr);
+  EXPECT_EQ(mgr_->waitingCount(), 1u);
+  bringUp(a_);
+  ASSERT_NE(item(h), nullptr);
+  EXPECT_NE(item(h)->recoveringRequest("A"), nullptr);
 }
 
 // The watched service's connection goes for good and no other service can
