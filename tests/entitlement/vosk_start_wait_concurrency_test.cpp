@@ -348,6 +348,23 @@ TEST_F(VoskStartWait, ALoginTheDaemonDoesNotAnswerIsWaitedForTheConnectTimeout) 
     EXPECT_EQ(client.seen[1].state, State::LoggedIn) << client.seen[1].text;
     EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
         << st.getStatusText().c_str();
+
+    // A relogin the daemon asks for and then leaves unanswered: the same.
+    d.setConfig([](DaemonConfig& c) { c.answerLogins = false; });
+    Bytes who;
+    element(who, 5, std::string("alice"));
+    d.send(1, frame(62, who));
+    ASSERT_TRUE(d.waitFor(59));
+    clock->advanceSec(5);
+    settle(500);
+    EXPECT_EQ(client.seen.size(), 2u);
+    clock->advanceSec(1);
+    ASSERT_TRUE(waitEvents(client, 3, 5000));
+    EXPECT_EQ(client.seen[2].state, State::LoggedOut);
+    EXPECT_EQ(client.seen[2].code, State::EntitlementsSystemNotAvailable);
+    EXPECT_EQ(client.seen[2].text, client.seen[0].text);
+    EXPECT_FALSE(client.seen[2].last);
+    EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
     release(sys);
   }
 }
@@ -374,6 +391,10 @@ TEST_F(VoskStartWait, ALoginMadeAgainThatTheDaemonDoesNotAnswerEndsTheOldProfile
     c.users["alice"] = user({});  // element 1 no longer held
   });
   d.drop(0);
+  ASSERT_TRUE(qmx::test::waitUntil(
+      [&] { return agent->daemonConnectionState() == AuthorizationAgent::DaemonConnectionDown; }));
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
+      << "the last profile, while the daemon is away";
   clock->advanceSec(6);
   ASSERT_TRUE(d.waitSessions(2));
   ASSERT_TRUE(d.waitFor(54, 2));
