@@ -407,8 +407,8 @@ TEST_F(VoskStartWait, ALoginMadeAgainThatTheDaemonDoesNotAnswerEndsTheOldProfile
   ASSERT_TRUE(waitEvents(client, 2, 5000));
   EXPECT_EQ(client.seen[1].state, State::LoggedOut);
   EXPECT_EQ(client.seen[1].code, State::EntitlementsSystemNotAvailable);
-  EXPECT_EQ(client.seen[1].text,
-            "entitlement daemon at " + daemonName(false, d.port()) + " did not answer within 5 seconds");
+  EXPECT_EQ(client.seen[1].text, "entitlement daemon at " + daemonName(false, d.port()) +
+                                     " did not answer within 5 seconds");
   EXPECT_FALSE(client.seen[1].last);
   EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
 

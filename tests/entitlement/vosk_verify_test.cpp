@@ -306,9 +306,9 @@ TEST_F(VoskVerify, UnreadSubscriptionRulesRefuseTheServicesWithoutRulesRead) {
   struct Row {
     int line;
     std::vector<std::pair<std::string, Bytes>> items;
-    int ibm;       // VND (rules "IBM*" when read), item IBM.N
-    int qv;        // QV (never has rules), item ANY
-    bool listed;   // the lines for the log name the entry
+    int ibm;      // VND (rules "IBM*" when read), item IBM.N
+    int qv;       // QV (never has rules), item ANY
+    bool listed;  // the lines for the log name the entry
     std::string logged;
   };
   // clang-format off
@@ -357,7 +357,8 @@ TEST_F(VoskVerify, UnreadSubscriptionRulesRefuseTheServicesWithoutRulesRead) {
   decodeConfig(rec.data(), rec.size(), &cfg);
   EXPECT_TRUE(cfg.subscriptionRulesUnread);
   ASSERT_EQ(cfg.unread.size(), 1u);
-  EXPECT_EQ(cfg.unread[0], "entitlement dictionary: the configuration record ends after 1 of its 2 entries");
+  EXPECT_EQ(cfg.unread[0],
+            "entitlement dictionary: the configuration record ends after 1 of its 2 entries");
 }
 
 TEST_F(VoskVerify, SubscribeListFromEitherRuleForm) {

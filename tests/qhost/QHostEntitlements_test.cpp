@@ -364,11 +364,11 @@ TEST_F(QHostEntitlements, ADaemonThatReturnsKeepsAnItemWaitingForItsServer) {
   const int port = qmx::test::freePort();
   EnvGuard env("VOSKMUXNAME", mux(port).c_str());
   const int serverPort = qmx::test::freePort();
-  writeSampleConfig(dir_, "pexed-entitled.cfg",
-                    {{"portNumber = [0-9]+", "portNumber = " + std::to_string(serverPort)},
-                     {"connectRetryInterval = [0-9]+", "connectRetryInterval = 300"},
-                     {"appName = \"256\"",
-                      "appName = \"256\"\nControl\\Entitlements\\voskConnectTimeout = 2"}});
+  writeSampleConfig(
+      dir_, "pexed-entitled.cfg",
+      {{"portNumber = [0-9]+", "portNumber = " + std::to_string(serverPort)},
+       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 300"},
+       {"appName = \"256\"", "appName = \"256\"\nControl\\Entitlements\\voskConnectTimeout = 2"}});
   std::unique_ptr<ChildProcess> voskd = startDaemon(port);
   ASSERT_EQ(daemonPort_, port);
   startHost();
@@ -387,11 +387,11 @@ TEST_F(QHostEntitlements, ADaemonThatReturnsKeepsAnItemWaitingForItsServer) {
     EXPECT_FALSE(l.rfind("stt[`IBM.N;", 0) == 0 && l.find(";3i]") != std::string::npos) << l;
 
   const std::string src = QMX_SOURCE_DIR;
-  ChildProcess server(PEXSIM_PROGRAM,
-                      {"--port", std::to_string(serverPort), "--be-port", "0", "--rate", "20",
-                       "--field-file", src + "/etc/appendix_a", "--enum-file",
-                       src + "/etc/enumtype.def"},
-                      dir_.path());
+  ChildProcess server(
+      PEXSIM_PROGRAM,
+      {"--port", std::to_string(serverPort), "--be-port", "0", "--rate", "20", "--field-file",
+       src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def"},
+      dir_.path());
   ASSERT_EQ(bannerPort(server), serverPort) << server.all();
   std::string f = next("f[", 15000);
   while (!f.empty() && f.find("`IBM.N") == std::string::npos) f = next("f[", 5000);

@@ -738,8 +738,7 @@ int commonEntry(int handle, bool amTest, VoskClientInfo** c, VoskUserInfo** u, V
 // some unread: they may have been the vendor's, so its items are refused.
 int rulesUnread(const std::string& vendor, VoskErrorRecord* err, char* text) {
   VOSK_error(VOSK_ERR_USER_DENIED, err);
-  setText(text, "Access Denied: to %s, its subscription rules could not be read",
-          vendor.c_str());
+  setText(text, "Access Denied: to %s, its subscription rules could not be read", vendor.c_str());
   return -1;
 }
 

@@ -652,10 +652,9 @@ void CVoskLibThread::closeUnanswered(CVoskLibConnectInfo* info, const char* what
            info->multiConnect ? "VOSK_ClientStartMC" : "VOSK_ClientStart", what,
            info->connectTimeout);
   info->lastStartError = text;
-  info->lastStartCause = "entitlement daemon at " +
-                         daemonName(info->multiConnect, info->hosts.c_str()) +
-                         " did not answer within " + std::to_string(info->connectTimeout) +
-                         " seconds";
+  info->lastStartCause =
+      "entitlement daemon at " + daemonName(info->multiConnect, info->hosts.c_str()) +
+      " did not answer within " + std::to_string(info->connectTimeout) + " seconds";
   VoskErrorRecord err{};
   exitCause = &info->lastStartCause;
   if (info->multiConnect) {
