@@ -44,6 +44,7 @@ class InstalledTestClock {
   InstalledTestClock(const InstalledTestClock&) = delete;
   InstalledTestClock& operator=(const InstalledTestClock&) = delete;
   qmx::test::TestClock* operator->() { return clock_; }
+  qmx::test::TestClock& get() { return *clock_; }
 
  private:
   qmx::test::TestClock* clock_;
@@ -138,6 +139,38 @@ class VoskStartWait : public VoskAgentTest {
   static std::string daemonName(bool multiConnect, int port) {
     return multiConnect ? "localhost:" + std::to_string(port)
                         : "#" + std::to_string(port) + ":vosk_lib";
+  }
+  // A wait of `timeout` seconds that began at the clock's present reading:
+  // when the clock has moved by exactly that much nothing happens; a second
+  // later the client's next event says the daemon named `name` did not
+  // answer, and its login stays open.
+  void expectGivenUp(qmx::test::TestClock& clock, RecordingClient& client, int timeout,
+                     const std::string& name) {
+    const size_t n = client.seen.size();
+    clock.advanceSec(timeout);
+    settle(500);
+    EXPECT_EQ(client.seen.size(), n);
+    clock.advanceSec(1);
+    if (!waitEvents(client, n + 1, 5000)) {
+      ADD_FAILURE() << "not given up after the connect time-out";
+      return;
+    }
+    const Seen& e = client.seen[n];
+    EXPECT_EQ(e.state, State::LoggedOut);
+    EXPECT_EQ(e.code, State::EntitlementsSystemNotAvailable);
+    EXPECT_EQ(e.text, "entitlement daemon at " + name + " did not answer within " +
+                          std::to_string(timeout) + " seconds");
+    EXPECT_FALSE(e.last);
+  }
+  // The next start after a wait given up: not `timeout` seconds later, a
+  // second after that.
+  void expectNextStart(qmx::test::TestClock& clock, VoskDaemon& d, int timeout) {
+    const int n = d.sessions();
+    clock.advanceSec(timeout);
+    settle(500);
+    EXPECT_EQ(d.sessions(), n);
+    clock.advanceSec(1);
+    EXPECT_TRUE(d.waitSessions(n + 1));
   }
   // A release that waited for the silent daemon would wait the longest a
   // release waits for its connection to close (5 s; the connect time-out
@@ -302,13 +335,12 @@ TEST_F(VoskStartWait, AnotherSystemsReleaseInterruptsTheStartWhichBeginsAgain) {
   EXPECT_TRUE(held.seen.empty()) << held.seen[0].text;
 }
 
-}  // namespace
-
 // The daemon sends its dictionary and never answers the login: the login is
 // held for the connect time-out from when it went to the daemon, then
 // refused as the daemon's silence and kept for the next connection, which
 // comes the interval after that wait ended; a daemon that answers then logs
-// it in.
+// it in. A relogin the daemon asks for and leaves unanswered ends the same
+// way.
 TEST_F(VoskStartWait, ALoginTheDaemonDoesNotAnswerIsWaitedForTheConnectTimeout) {
   Watchdog dog(std::chrono::seconds(60));
   for (bool multiConnect : {false, true}) {
@@ -322,16 +354,8 @@ TEST_F(VoskStartWait, ALoginTheDaemonDoesNotAnswerIsWaitedForTheConnectTimeout) 
     RecordingClient client;
     qmx::common::Handle* h = login(agent, "alice", client);
     ASSERT_TRUE(d.waitFor(54));
-    clock->advanceSec(5);  // equal to the time-out: still waiting
-    settle(500);
-    EXPECT_TRUE(client.seen.empty()) << client.seen[0].text;
-    clock->advanceSec(1);
-    ASSERT_TRUE(waitEvents(client, 1, 5000));
-    EXPECT_EQ(client.seen[0].state, State::LoggedOut);
-    EXPECT_EQ(client.seen[0].code, State::EntitlementsSystemNotAvailable);
-    EXPECT_EQ(client.seen[0].text, "entitlement daemon at " + daemonName(multiConnect, d.port()) +
-                                       " did not answer within 5 seconds");
-    EXPECT_FALSE(client.seen[0].last);
+    expectGivenUp(clock.get(), client, 5, daemonName(multiConnect, d.port()));
+    ASSERT_EQ(client.seen.size(), 1u);
     EXPECT_EQ(CVoskLibThread::startFailures(agent), 1u);
     std::string why = agent->lastDaemonStartError().c_str();
     EXPECT_NE(why.find("did not answer a login within 5 seconds"), std::string::npos) << why;
@@ -339,40 +363,28 @@ TEST_F(VoskStartWait, ALoginTheDaemonDoesNotAnswerIsWaitedForTheConnectTimeout) 
     EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
 
     d.setConfig([](DaemonConfig& c) { c.answerLogins = true; });
-    clock->advanceSec(5);  // the interval after the wait: not yet
-    settle(500);
-    EXPECT_EQ(d.sessions(), 1);
-    clock->advanceSec(1);
-    ASSERT_TRUE(d.waitSessions(2));
+    expectNextStart(clock.get(), d, 5);
     ASSERT_TRUE(waitEvents(client, 2, 5000));
     EXPECT_EQ(client.seen[1].state, State::LoggedIn) << client.seen[1].text;
     EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
         << st.getStatusText().c_str();
 
-    // A relogin the daemon asks for and then leaves unanswered: the same.
     d.setConfig([](DaemonConfig& c) { c.answerLogins = false; });
     Bytes who;
     element(who, 5, std::string("alice"));
     d.send(1, frame(62, who));
     ASSERT_TRUE(d.waitFor(59));
-    clock->advanceSec(5);
-    settle(500);
-    EXPECT_EQ(client.seen.size(), 2u);
-    clock->advanceSec(1);
-    ASSERT_TRUE(waitEvents(client, 3, 5000));
-    EXPECT_EQ(client.seen[2].state, State::LoggedOut);
-    EXPECT_EQ(client.seen[2].code, State::EntitlementsSystemNotAvailable);
-    EXPECT_EQ(client.seen[2].text, client.seen[0].text);
-    EXPECT_FALSE(client.seen[2].last);
+    expectGivenUp(clock.get(), client, 5, daemonName(multiConnect, d.port()));
     EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
     release(sys);
   }
 }
 
 // The daemon returns (its link was lost) with the user's products changed
-// and does not answer the login made again: the old profile holds only for
-// the connect time-out, then the login is refused as the daemon's silence
-// and made again on the next connection, which brings the new profile.
+// and does not answer the login made again: the last profile holds while
+// the daemon is away and, after it returns, only for the connect time-out;
+// then the login is refused as the daemon's silence and made again on the
+// next connection, which brings the new profile.
 TEST_F(VoskStartWait, ALoginMadeAgainThatTheDaemonDoesNotAnswerEndsTheOldProfile) {
   Watchdog dog(std::chrono::seconds(60));
   InstalledTestClock clock;
@@ -400,26 +412,16 @@ TEST_F(VoskStartWait, ALoginMadeAgainThatTheDaemonDoesNotAnswerEndsTheOldProfile
   ASSERT_TRUE(d.waitFor(54, 2));
   EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
       << "the profile in force until the daemon answers, or the time-out passes";
-  clock->advanceSec(5);
-  settle(500);
-  EXPECT_EQ(client.seen.size(), 1u);
-  clock->advanceSec(1);
-  ASSERT_TRUE(waitEvents(client, 2, 5000));
-  EXPECT_EQ(client.seen[1].state, State::LoggedOut);
-  EXPECT_EQ(client.seen[1].code, State::EntitlementsSystemNotAvailable);
-  EXPECT_EQ(client.seen[1].text, "entitlement daemon at " + daemonName(false, d.port()) +
-                                     " did not answer within 5 seconds");
-  EXPECT_FALSE(client.seen[1].last);
+  expectGivenUp(clock.get(), client, 5, daemonName(false, d.port()));
+  ASSERT_EQ(client.seen.size(), 2u);
   EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
 
   d.setConfig([](DaemonConfig& c) { c.answerLogins = true; });
-  clock->advanceSec(5);
-  settle(500);
-  EXPECT_EQ(d.sessions(), 2);
-  clock->advanceSec(1);
-  ASSERT_TRUE(d.waitSessions(3));
+  expectNextStart(clock.get(), d, 5);
   ASSERT_TRUE(waitEvents(client, 3, 5000));
   EXPECT_EQ(client.seen[2].state, State::LoggedIn) << client.seen[2].text;
   EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied)
       << "the new profile holds no element 1";
 }
+
+}  // namespace
