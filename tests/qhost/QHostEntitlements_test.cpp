@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -83,6 +84,40 @@ class QHostEntitlements : public QHostConversation {
   }
 
   static std::string mux(int port) { return "#" + std::to_string(port) + ":vosk_lib"; }
+
+  // Asks for IBM.N until data of it comes (the session may learn of the
+  // login a moment after the daemon accepted it, and refuse it until
+  // then): the first f line, or "".
+  std::string subscribeUntilData() {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+      std::string line = next("", 3000);
+      while (!line.empty() && line.rfind("f[", 0) != 0 && line.rfind("stt[`IBM.N;", 0) != 0)
+        line = next("", 3000);
+      if (line.rfind("f[", 0) == 0) return line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // refused: asked again
+    }
+    return "";
+  }
+
+  // The daemon's server in this process, serving the sample's users and
+  // dictionary after `edit`; `accepted` counts the logins of demo it
+  // accepted.
+  std::unique_ptr<qmx::voskd::VoskdServer> serveInProcess(
+      const std::function<void(qmx::voskd::VoskdConfig&)>& edit, std::atomic<int>* accepted) {
+    qmx::voskd::VoskdConfig cfg;
+    std::string error;
+    EXPECT_TRUE(qmx::voskd::voskdLoadConfig(std::string(QMX_SOURCE_DIR) + "/etc/voskd.cfg", &cfg,
+                                            nullptr, &error))
+        << error;
+    edit(cfg);
+    cfg.log = [accepted](const std::string& line) {
+      if (line.find("login of demo accepted") != std::string::npos) ++*accepted;
+    };
+    auto daemon = std::make_unique<qmx::voskd::VoskdServer>(cfg);
+    EXPECT_EQ(daemon->start("127.0.0.1", 0, &error), 0) << error;
+    return daemon;
+  }
 
   // The next stt of `item`, or "".
   std::string sttOf(const std::string& item, int ms = 0) { return next("stt[`" + item + ";", ms); }
@@ -283,18 +318,7 @@ TEST_F(QHostEntitlements, ADaemonThatReturnsChecksEveryHeldItemAgain) {
   startHost();
   EXPECT_EQ(ask("init[\"field\"]"), "::");
   ASSERT_NE(voskd->lineWith("login of demo accepted", 15000), "") << voskd->all();
-  std::string f;
-  for (int i = 0; i < 50 && f.empty(); ++i) {
-    EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
-    std::string line = next("", 3000);
-    while (!line.empty() && line.rfind("f[", 0) != 0 && line.rfind("stt[`IBM.N;", 0) != 0)
-      line = next("", 3000);
-    if (line.rfind("f[", 0) == 0)
-      f = line;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // refused: asked again
-  }
-  ASSERT_NE(f.find("`IBM.N"), std::string::npos) << all();
+  ASSERT_NE(subscribeUntilData().find("`IBM.N"), std::string::npos) << all();
 
   voskd->stop();
   voskd = startDaemon(port);
@@ -319,27 +343,21 @@ TEST_F(QHostEntitlements, ADaemonThatReturnsChecksEveryHeldItemAgain) {
 // reaches q, and nothing is asked of the server.
 TEST_F(QHostEntitlements, AnEntryOfTheDictionaryTheLibraryCannotReadRefusesItemsInsteadOfAllowing) {
   Watchdog dog(std::chrono::seconds(90), "unread dictionary entry");
-  qmx::voskd::VoskdConfig cfg;
-  std::string error;
-  ASSERT_TRUE(qmx::voskd::voskdLoadConfig(std::string(QMX_SOURCE_DIR) + "/etc/voskd.cfg", &cfg,
-                                          nullptr, &error))
-      << error;
-  const std::string name = "Subscription_Info";
-  auto at = std::search(cfg.image.begin(), cfg.image.end(), name.begin(), name.end());
-  ASSERT_NE(at, cfg.image.end());
-  at[16] ^= 1;  // "Subscription_Infn"
-  cfg.fragments = qmx::voskd::voskdFragmentsFor(cfg.image);
-  std::atomic<bool> accepted{false};
-  cfg.log = [&](const std::string& line) {
-    if (line.find("login of demo accepted") != std::string::npos) accepted = true;
-  };
-  qmx::voskd::VoskdServer daemon(cfg);
-  ASSERT_EQ(daemon.start("127.0.0.1", 0, &error), 0) << error;
-  EnvGuard env("VOSKMUXNAME", mux(daemon.port()).c_str());
+  std::atomic<int> accepted{0};
+  auto daemon = serveInProcess(
+      [](qmx::voskd::VoskdConfig& cfg) {
+        const std::string name = "Subscription_Info";
+        auto at = std::search(cfg.image.begin(), cfg.image.end(), name.begin(), name.end());
+        ASSERT_NE(at, cfg.image.end());
+        at[16] ^= 1;  // "Subscription_Infn"
+        cfg.fragments = qmx::voskd::voskdFragmentsFor(cfg.image);
+      },
+      &accepted);
+  EnvGuard env("VOSKMUXNAME", mux(daemon->port()).c_str());
   writeConfig("demo");
   startHost();
   EXPECT_EQ(ask("init[\"field\"]"), "::");
-  ASSERT_TRUE(qmx::test::waitUntil([&] { return accepted.load(); }, std::chrono::seconds(15)));
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return accepted > 0; }, std::chrono::seconds(15)));
   const std::string refused = "Access Denied: to IDN, its subscription rules could not be read";
   for (const char* item : {"IBM.N", "EUR="}) {
     SCOPED_TRACE(item);
@@ -353,6 +371,45 @@ TEST_F(QHostEntitlements, AnEntryOfTheDictionaryTheLibraryCannotReadRefusesItems
   readFor(1500);
   for (const std::string& l : lines_) EXPECT_NE(l.rfind("f[", 0), 0u) << l;
   EXPECT_EQ(qmx::test::pexsimCount(*pexsim_, "open items"), 0) << pexsim_->all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// The daemon (in this process) takes q's login and does not answer it: the
+// item q asked for meanwhile is refused after voskConnectTimeout (2)
+// seconds, with the cause. When it answers, q's login goes through on the
+// next connection and q's item streams; when its link is lost later and it
+// leaves the login made again unanswered, the item q holds is closed with
+// the same cause after the time-out and its data stops.
+TEST_F(QHostEntitlements, ALoginTheDaemonLeavesUnansweredIsGivenUpAfterTheConnectTimeout) {
+  Watchdog dog(std::chrono::seconds(120), "unanswered login");
+  std::atomic<int> accepted{0};
+  auto daemon =
+      serveInProcess([](qmx::voskd::VoskdConfig& cfg) { cfg.answerLogins = false; }, &accepted);
+  EnvGuard env("VOSKMUXNAME", mux(daemon->port()).c_str());
+  writeConfig("demo");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+  const std::string cause = std::string(kDenied) + " (entitlement daemon at " +
+                            mux(daemon->port()) + " did not answer within 2 seconds)";
+  std::string stt = sttOf("IBM.N", 10000);
+  EXPECT_NE(stt.find(cause), std::string::npos) << stt << "\n" << all();
+  EXPECT_NE(stt.find(";3i]"), std::string::npos) << stt;
+
+  daemon->setConfig([](qmx::voskd::VoskdConfig& c) { c.answerLogins = true; });
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return accepted > 0; }, std::chrono::seconds(15)));
+  ASSERT_NE(subscribeUntilData().find("`IBM.N"), std::string::npos) << all();
+
+  daemon->setConfig([](qmx::voskd::VoskdConfig& c) { c.answerLogins = false; });
+  daemon->drop(daemon->sessions() - 1);
+  stt = sttOf("IBM.N", 20000);
+  while (!stt.empty() && stt.find(cause) == std::string::npos) stt = sttOf("IBM.N", 20000);
+  EXPECT_NE(stt.find(cause), std::string::npos) << stt << "\n" << all();
+  EXPECT_NE(stt.find(";3i]"), std::string::npos) << stt;
+  const size_t closedAt = lines_.size();
+  readFor(1000);
+  for (size_t i = closedAt; i < lines_.size(); ++i)
+    EXPECT_NE(lines_[i].rfind("f[", 0), 0u) << lines_[i];
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
