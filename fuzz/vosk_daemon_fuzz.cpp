@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to everything of the entitlement client that reads
 // the daemon's bytes: the first byte picks a message type whose handler gets
 // the rest as its payload (on a client with users waiting for answers), and
-// the same bytes go through the table, profile, image and bitmap decoders.
+// the same bytes go through the table, profile, image and bitmap decoders;
+// the lines the library keeps for the log are taken afterwards.
 #include <cstdint>
 #include <cstdlib>
 
+#include "entitlement/lib/vosk.h"
 #include "entitlement/lib/voskInternal.h"
 
 using namespace vosk;
@@ -83,5 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (client->users) RemoveUserHandle(client, client->users);
   vosk_unlock();
   delete client;
+  // The lines kept for the log about what the decoders could not read.
+  char line[40];
+  while (VOSK_TakeNotice(line, sizeof line) == 1) {
+  }
   return 0;
 }
