@@ -251,7 +251,8 @@ std::string runOnce(int delayMs, Results* out) {
   if (init.isError()) return "init: " + init.text;
   // Up, with the dictionary in: one item answered.
   std::string perr;
-  qh::Value r = qh::call(front.ssub, qh::sym("IDN"), qh::parse("`X." + std::to_string(kItems), &perr));
+  qh::Value r =
+      qh::call(front.ssub, qh::sym("IDN"), qh::parse("`X." + std::to_string(kItems), &perr));
   if (r.isError()) return "ssub: " + r.text;
   if (!qh::runUntil([&] { return qh::countRecords() >= 1; }, 60000)) return "no first image";
   std::string names;

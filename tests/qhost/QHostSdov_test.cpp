@@ -316,8 +316,8 @@ TEST_F(QHostSdovLoad, ConcentratorDroppingEveryRequestGivesEveryItemAClosingStat
   // time-out of a wait that began at the first outage (an item queued
   // behind a failed request, told stale by that outage first).
   const int n = 40;
-  lines = runTimed({"init[\"field\"]", ssubOf(n), "until 40 stt 15000", "run 3000", "quit"}, &ms,
-                   true);
+  lines =
+      runTimed({"init[\"field\"]", ssubOf(n), "until 40 stt 15000", "run 3000", "quit"}, &ms, true);
   EXPECT_EQ(status_, 0) << shown(lines);
   ASSERT_GE(untilTook(lines), 0) << shown(lines);
   std::map<std::string, int> perItem;

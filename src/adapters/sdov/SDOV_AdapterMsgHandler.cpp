@@ -300,8 +300,7 @@ void SDOV_AdapterMsgHandler::deliverEntry(const nox::NoxDovReply& walk, int firs
 SDOV_AdapterMsgHandler::StreamAfter SDOV_AdapterMsgHandler::afterAnswer(Ask& ask) {
   MarketDataSubOpenReqMsg& msg = *ask.msg;
   if (!msg.getHandleInt()->isActive()) return StreamAfter::Ended;
-  if (ask.made > 0)
-    return ask.finals == 0 && !isExiting() ? StreamAfter::Open : StreamAfter::Ended;
+  if (ask.made > 0) return ask.finals == 0 && !isExiting() ? StreamAfter::Open : StreamAfter::Ended;
   // The concentrator answered without an entry for the subject: nothing else
   // would ever answer the item. It is closed as an item the concentrator
   // does not have is; asking again would only be answered the same way.

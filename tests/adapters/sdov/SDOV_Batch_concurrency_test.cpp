@@ -63,13 +63,13 @@ TEST_F(SdovBatch, QueuedItemsAreAskedInOneRequestAndEachGetsItsOwnAnswer) {
       {"VOD.L", false, "item VOD.L 1 1 Ok"},
       {"NOPE", true, "item NOPE 6 3 Item not found final"},
       {"GONE", true, "item GONE 6 3 The concentrator did not return SVC.REC.GONE.NaE final"},
-      {tooLong, true, "item " + tooLong + " 6 4 Item name too long for a concentrator subject final"},
+      {tooLong, true,
+       "item " + tooLong + " 6 4 Item name too long for a concentrator subject final"},
   };
   for (const auto& c : cases) subscribe("SVC", c.item, c.snapshot);
   subscribe("SVC", "ABC.L");  // a second item of the same subject
   subscribe("SVC", "XYZ")->setInactive();
-  ASSERT_NO_FATAL_FAILURE(
-      bringUp({"--subject", "SVC.REC.GONE.NaE", "--omit", "SVC.REC.GONE.NaE"}));
+  ASSERT_NO_FATAL_FAILURE(bringUp({"--subject", "SVC.REC.GONE.NaE", "--omit", "SVC.REC.GONE.NaE"}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
     ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount(c.item) >= 1; })) << dump();
@@ -114,8 +114,7 @@ TEST_F(SdovBatch, AStalledRequestIsGivenUpOnlyOnceEveryItemInItIsClosed) {
   SmartPtr<qmx::common::HandleSetInt> first = subscribe("SVC", "ABC.L");
   SmartPtr<qmx::common::HandleSetInt> second = subscribe("SVC", "XYZ");
   ASSERT_NO_FATAL_FAILURE(bringUp({}, "stall"));
-  ASSERT_TRUE(qmx::test::waitUntil([&] { return requests() == 2; },
-                                   std::chrono::seconds(10)))
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return requests() == 2; }, std::chrono::seconds(10)))
       << dump();
   first->setInactive();
   subscribe("SVC", "VOD.L");

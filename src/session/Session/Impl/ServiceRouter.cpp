@@ -96,8 +96,8 @@ void ServiceRouter::readConnectionServiceLists(const config::ConfigDatabase& db)
   const long connections = connectionNames_ != nullptr ? connectionNames_->size() : 0;
   for (long c = 0; c < connections; ++c) {
     const QMX_String& name = (*connectionNames_)[static_cast<unsigned>(c)];
-    const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
-        common::ComponentName(name), db, "Connections");
+    const config::ConfigTree* tree =
+        common::Component::getInstanceConfigTree(common::ComponentName(name), db, "Connections");
     if (tree == nullptr) continue;
     std::unique_ptr<const QMX_Vector<QMX_String>> list(
         tree->getChildAsStringList("ServiceList", "", ","));
@@ -119,7 +119,8 @@ void ServiceRouter::readConnectionServiceLists(const config::ConfigDatabase& db)
     if (entry.second.size() <= 2) continue;
     std::string text = "Service '" + entry.first +
                        "' is served by at most two connections, the first two that report it; " +
-                       std::to_string(entry.second.size()) + " connections of connectionList list it (";
+                       std::to_string(entry.second.size()) +
+                       " connections of connectionList list it (";
     for (size_t i = 0; i < entry.second.size(); ++i) text += (i > 0 ? ", " : "") + entry.second[i];
     text += "): the others are not used for it.";
     log(common::SeverityWarning, text.c_str());
