@@ -203,7 +203,7 @@ int roundTripsNeeded() {
   return int((bytes + qmx::nox::kNoxDovBufferBody - 1) / qmx::nox::kNoxDovBufferBody);
 }
 
-using Results = std::map<std::string, double>;
+using Results = benchproc::Results;
 
 // In the child: one run at `delayMs` each way; "" or what failed.
 std::string runOnce(int delayMs, Results* out) {
@@ -274,49 +274,7 @@ std::string runOnce(int delayMs, Results* out) {
 }
 
 std::string runChild(int delayMs, Results* results) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::string("pipe: ") + strerror(errno);
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return std::string("fork: ") + strerror(errno);
-  if (pid == 0) {
-    close(fds[0]);
-    Results out;
-    const std::string error = runOnce(delayMs, &out);
-    std::ostringstream s;
-    if (!error.empty()) s << "error " << error << "\n";
-    for (const auto& r : out) s << r.first << " " << r.second << "\n";
-    const std::string text = s.str();
-    for (size_t at = 0; at < text.size();) {
-      const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char b[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], b, sizeof b);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(b, size_t(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("error ", 0) == 0) return line.substr(6);
-    std::istringstream words(line);
-    std::string name;
-    double v = 0;
-    if (words >> name >> v) (*results)[name] = v;
-  }
-  if (results->empty()) return "the run printed nothing (status " + std::to_string(status) + ")";
-  return "";
+  return benchproc::runInChild([&](Results* out) { return runOnce(delayMs, out); }, results);
 }
 
 void BM_ImagesAtADistance(benchmark::State& state) {
