@@ -230,7 +230,6 @@ void SDOV_AdapterMsgHandler::flushAsks() {
   }
   nox::NoxMsg reply;
   ++requestsSent_;
-  mostItems_ = std::max(mostItems_, asks.size());
   // Given up only once nobody waits for any of its answers.
   const std::function<bool()> abandoned = [&asks] {
     for (const Ask& a : asks)

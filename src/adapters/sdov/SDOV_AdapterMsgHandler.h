@@ -73,10 +73,8 @@ class SDOV_AdapterMsgHandler : public AdapterMsgHandler {
   void processMarketDataSubOpenReq(support::SmartPtr<MarketDataSubOpenReqMsg>& msg) override;
   void processClientShutdownReqMsg(support::SmartPtr<ClientShutdownReqMsg>& msg) override;
 
-  // Snapshot requests sent so far, and the most items one of them asked
-  // for (tests).
+  // Snapshot requests sent so far (tests).
   long requestsSent() const { return requestsSent_; }
-  size_t mostItemsInARequest() const { return mostItems_; }
 
   // The largest request body sent: the buffer either end of a concentrator
   // connection reads a frame into without allocating.
@@ -134,7 +132,6 @@ class SDOV_AdapterMsgHandler : public AdapterMsgHandler {
   uint32_t askBytes_ = 0;
   std::unordered_map<std::string_view, int> bySubject_;
   long requestsSent_ = 0;
-  size_t mostItems_ = 0;
 };
 
 }  // namespace sessionLayer
