@@ -1,23 +1,79 @@
 // What the benchmarks read of their own process and machine: a monotonic
 // clock in nanoseconds, a whole file, the load average and the resident set;
-// and a watchdog that ends a program whose steps stop moving.
+// a watchdog that ends a program whose steps stop moving; and a run in a
+// child process of its own that hands back named figures.
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 namespace benchproc {
+
+// Named figures of one run.
+using Results = std::map<std::string, double>;
+
+// Runs `run` in a child process of its own (a fresh toolkit each time) and
+// takes its figures back through a pipe; "" or what failed (the run's own
+// error text, or how the child ended).
+inline std::string runInChild(const std::function<std::string(Results*)>& run, Results* results) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::string("pipe: ") + strerror(errno);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return std::string("fork: ") + strerror(errno);
+  if (pid == 0) {
+    close(fds[0]);
+    Results out;
+    const std::string error = run(&out);
+    std::ostringstream s;
+    if (!error.empty()) s << "error " << error << "\n";
+    for (const auto& r : out) s << r.first << " " << r.second << "\n";
+    const std::string text = s.str();
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char b[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(b, size_t(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "error ") == 0) return line.substr(6);
+    const size_t sp = line.find(' ');
+    if (sp != std::string::npos) (*results)[line.substr(0, sp)] = std::atof(line.c_str() + sp + 1);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended badly";
+  return "";
+}
 
 inline int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

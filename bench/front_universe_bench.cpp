@@ -241,7 +241,7 @@ PhaseTimes takePhase(const char* phase = "") {
 
 // The results of one run, as "name value" lines through a pipe from the
 // child.
-using Results = std::map<std::string, double>;
+using Results = benchproc::Results;
 
 class Run {
  public:
@@ -505,54 +505,16 @@ class SmallBesideBig {
 // Runs one road and size in a child process (road -1: the small road
 // beside the big one); "" or what failed.
 std::string runChild(Road road, int items, Results* results) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::string("pipe: ") + strerror(errno);
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return std::string("fork: ") + strerror(errno);
-  if (pid == 0) {
-    close(fds[0]);
-    Results out;
-    std::string error;
-    if (int(road) < 0) {
-      SmallBesideBig run(items);
-      error = run.go(&out);
-    } else {
-      Run run(road, items);
-      error = run.go(&out);
-    }
-    std::ostringstream s;
-    if (!error.empty()) s << "error " << error << "\n";
-    for (const auto& r : out) s << r.first << " " << r.second << "\n";
-    const std::string text = s.str();
-    for (size_t at = 0; at < text.size();) {
-      const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char b[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], b, sizeof b);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(b, size_t(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "error ") == 0) return line.substr(6);
-    const size_t sp = line.find(' ');
-    if (sp != std::string::npos) (*results)[line.substr(0, sp)] = std::atof(line.c_str() + sp + 1);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended badly";
-  return "";
+  return benchproc::runInChild(
+      [&](Results* out) {
+        if (int(road) < 0) {
+          SmallBesideBig run(items);
+          return run.go(out);
+        }
+        Run run(road, items);
+        return run.go(out);
+      },
+      results);
 }
 
 void BM_Universe(benchmark::State& state) {

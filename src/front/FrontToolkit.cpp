@@ -1,5 +1,6 @@
 #include "front/FrontToolkit.h"
 
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -193,6 +194,12 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
       // "ServiceList" would leave its items to wait for no service.
       const std::string groupRefusal = impl->getServiceGroupRefusal();
       if (!groupRefusal.empty()) return fail(error, groupRefusal.c_str());
+      // What the configuration asks for and the session will not do (a
+      // service listed by a third connection) starts all the same; the user
+      // who wrote it hears of it here, not only in the log.
+      for (const std::string& warning : impl->getStartWarnings())
+        std::fprintf(stderr, "%s\n", warning.c_str());
+      std::fflush(stderr);
     }
     subscriber_ = session_->createMarketDataSubscriber("MDSubscriber1", false, nullptr);
     if (subscriber_ == nullptr) return fail(error, "Unable to create MarketDataSubscriber");

@@ -42,8 +42,8 @@ constexpr int kReplyTimeoutMs = 2000;
 
 enum class Loss { Kill, Term, Drop, Stop };
 // What is in when the concentrator is lost: CA's images (CB owes every
-// answer), CB's answers to every item too, or CB's first answer with its
-// second request in hand.
+// answer), CB's answers to every item too, or CB's request of the items in
+// hand (asked, its answer owed).
 enum class Before { AImaged, BothAnswered, BInHand };
 
 struct Row {
@@ -99,9 +99,9 @@ class OutageRun : public qmx::test::QHostConversation {
       ASSERT_TRUE(waitFor([&] { return askedOfB() == kItems.size(); }, 15000)) << all();
       readFor(row_.replyMsB + 300);
     } else if (row_.before == Before::BInHand) {
-      // CB logs a request as it takes it, and takes the next only once it
-      // has answered the one before.
-      ASSERT_TRUE(waitFor([&] { return askedOfB() == 2; }, 15000)) << all();
+      // CB logs a request as it takes it, and answers it only after its
+      // delay: every item asked of it, half-way through that delay.
+      ASSERT_TRUE(waitFor([&] { return askedOfB() == kItems.size(); }, 15000)) << all();
       readFor(row_.replyMsB / 2);
     }
     const int dis = count("dis[]");
@@ -301,9 +301,9 @@ TEST(QHostSdovOutageEnd, TheLossOfOneOfTwoConcentratorsHoldingTheItemsTellsNothi
           {__LINE__, true, A, kKill, -1, 400, both, -1, "f", 1, 1},
           // CB lost too a second later, CA back after two: one outage.
           {__LINE__, true, A, kKill, 2000, 0, both, 1000, "fsof", 2, 1},
-          // CB still answering (the items after its second are never asked of
-          // it in time): dropped, stopped with TERM and started again, killed,
-          // or stopped past replyTimeout and continued.
+          // CB's request of the items in hand, its answer owed: dropped,
+          // stopped with TERM and started again, killed, or stopped past
+          // replyTimeout and continued.
           {__LINE__, true, B, kDrop, -1, 1000, inHand, -1, "f", 1, kUncounted},
           {__LINE__, true, B, kTerm, 2000, 1000, inHand, -1, "f", 1, kUncounted},
           {__LINE__, true, B, kKill, -1, 1000, inHand, -1, "f", 1, kUncounted},

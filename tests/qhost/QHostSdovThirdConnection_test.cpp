@@ -1,9 +1,10 @@
 // A service is served by at most two connections, from q: three live
 // concentrators that all carry IDN, through the qhost program and the
-// concentrator stand-in tools/sdovd. The two that report the service first
-// serve it; the third is left out, and the log says so once, naming the
-// service and the connection, so the user can see why its items are not
-// found there.
+// concentrator stand-in tools/sdovd. init warns on standard error that the
+// configuration lists IDN on three connections; the two that report the
+// service first serve it; the third is left out, and the log says so once,
+// naming the service and the connection, so the user can see why its items
+// are not found there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +88,18 @@ TEST_F(QHostSdovThirdConnection, AThirdConcentratorIsLeftOutAndToldOnce) {
                 "ssub[`IDN;`A.N`B.N`C.N`COMMON.N]", "until 4 answers 10000", "run 300"},
                &status);
   EXPECT_EQ(status, 0) << joinedLines(lines, 160);
+  // init says so on standard error, before it answers, once: the
+  // configuration lists the service on three connections.
+  const std::string warned =
+      "Service 'IDN' is served by at most two connections, the first two that report it; 3 "
+      "connections of connectionList list it (Connection1, Connection2, Connection3): the others "
+      "are not used for it.";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warned), 1) << joinedLines(lines, 200);
+  const auto warnedAt = std::find(lines.begin(), lines.end(), warned);
+  const auto initAt = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("init[\"field\"] -> ", 0) == 0;
+  });
+  EXPECT_LT(warnedAt - lines.begin(), initAt - lines.begin()) << joinedLines(lines, 200);
   std::multimap<std::string, std::string> records;
   std::vector<std::string> statuses;
   for (const std::string& l : lines) {

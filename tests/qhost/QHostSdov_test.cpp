@@ -220,13 +220,14 @@ class QHostSdovLoad : public ::testing::Test {
   int status_ = -1;
 };
 
-// The adapter serves queued requests back to back (the batch size only
-// lets due callouts in between), so 600 items of one ssub come within a
-// second or two, not one per wake-up of the thread, and quit right after
-// returns at once.
+// The adapter asks for the items it finds queued together, so 600 items of
+// one ssub come within a second or two in a few requests, not one request
+// per item nor one per wake-up of the thread, and quit right after returns
+// at once.
 TEST_F(QHostSdovLoad, SixHundredItemsOfOneSsubAreAnsweredAtOnceAndQuitIsPrompt) {
   Watchdog dog(std::chrono::seconds(150), "600 items");
-  ASSERT_NO_FATAL_FAILURE(start(600, {}));
+  const std::string asked = dir_.path() + "/asked.log";
+  ASSERT_NO_FATAL_FAILURE(start(600, {"--request-log", asked}));
   long ms = 0;
   std::vector<std::string> lines =
       runTimed({"init[\"field\"]", ssubOf(600), "until 600 records 40000", "quit"}, &ms);
@@ -240,17 +241,20 @@ TEST_F(QHostSdovLoad, SixHundredItemsOfOneSsubAreAnsweredAtOnceAndQuitIsPrompt) 
   // machine. A quit held by the connection would wait out a request's reply
   // time-out (30 s); the bound is just below that.
   EXPECT_LT(ms - took, 25000) << "quit was held\n" << shown(lines);
-  // Each item asked for once (the concentrator also counts what the
-  // connection asks for itself).
+  // Each item asked for once, in a few requests (the concentrator also
+  // counts its dictionary request).
+  const std::map<std::string, int> subjects = qmx::test::requestsIn(asked);
+  EXPECT_EQ(subjects.size(), 600u);
+  for (const auto& s : subjects) EXPECT_EQ(s.second, 1) << s.first;
   const long sent = sdovd_->counts().requests;
-  EXPECT_GE(sent, 600);
-  EXPECT_LE(sent, 601);
+  EXPECT_GE(sent, 2);
+  EXPECT_LE(sent, 20);
 }
 
-// Quit while a long queue remains (2,000 items, 20 ms each at the
-// concentrator: 40 s of requests): the subscriber's shut-down does not wait
-// for the queue, which its closed items leave unsent, nor does the adapter's
-// own shut-down send it.
+// Quit while a queue remains (2,000 items, each request answered 20 ms after
+// it came): the subscriber's shut-down does not wait for the queue, which
+// its closed items leave unsent, nor does the adapter's own shut-down send
+// it.
 TEST_F(QHostSdovLoad, QuitWhileTwoThousandItemsRemainQueuedReturnsPromptly) {
   Watchdog dog(std::chrono::seconds(150), "quit with a long queue");
   ASSERT_NO_FATAL_FAILURE(start(2000, {"--reply-ms", "20"}));
@@ -306,15 +310,14 @@ TEST_F(QHostSdovLoad, ConcentratorDroppingEveryRequestGivesEveryItemAClosingStat
   EXPECT_GT(tries, 2) << shown(lines);
   EXPECT_LE(tries, 4) << shown(lines);
 
-  // Forty items: the connection comes back every half second and fails
-  // one item each time, which alone would take twenty seconds. Every item
-  // ends with a status within a few seconds all the same, its own failure
-  // (state 4) or the time-out of a wait that began at the first outage.
-  // The first outage also tells each item but the one in hand stale: 79
-  // statuses in all.
+  // Forty items, asked for together in a request or a few: each request
+  // the concentrator drops on both tries fails its items. Every item ends
+  // with a status within a few seconds, its own failure (state 4) or the
+  // time-out of a wait that began at the first outage (an item queued
+  // behind a failed request, told stale by that outage first).
   const int n = 40;
   lines =
-      runTimed({"init[\"field\"]", ssubOf(n), "until 79 stt 15000", "run 300", "quit"}, &ms, true);
+      runTimed({"init[\"field\"]", ssubOf(n), "until 40 stt 15000", "run 3000", "quit"}, &ms, true);
   EXPECT_EQ(status_, 0) << shown(lines);
   ASSERT_GE(untilTook(lines), 0) << shown(lines);
   std::map<std::string, int> perItem;
@@ -432,11 +435,11 @@ TEST_F(QHostSdovLoad, QueuedRequestsOutlastTheRecoveryTimeoutAndEveryAnswerReach
   EXPECT_EQ(got.size(), static_cast<size_t>(n)) << statuses;
   EXPECT_TRUE(statuses.empty()) << statuses;
   for (int i = 0; i < n; ++i) EXPECT_EQ(got.count("S" + std::to_string(i)), 1u) << i;
-  // Each item asked for once (the concentrator also counts what the
-  // connection asks for itself).
+  // The items asked for together: a few requests, not one per item (the
+  // concentrator also counts its dictionary request).
   const long sent = sdovd_->counts().requests;
-  EXPECT_GE(sent, n);
-  EXPECT_LE(sent, n + 1);
+  EXPECT_GE(sent, 2);
+  EXPECT_LE(sent, 20);
 }
 
 // The concentrator ends while most of a queue waits: the request in hand

@@ -730,17 +730,21 @@ class MixedGroupRun : public qmx::test::QHostConversation {
   void check() {
     ASSERT_TRUE(played_) << all();
     int streaming = 0;
+    // What became of X.2 .. X.4 in this run, for the page's counts.
+    std::string story = "mixed group run:";
     for (int i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
       if (i < 2) {
         EXPECT_FALSE(closed(i)) << all();
         continue;
       }
+      story += " X." + std::to_string(i) + (closed(i) ? " closed" : " streams");
       if (closed(i))
         EXPECT_EQ(countFrom(0, "stt[`X." + std::to_string(i) + ";", "Item not found"), 1) << all();
       else
         ++streaming;
     }
+    std::printf("%s\n", story.c_str());
     EXPECT_EQ(openAtPexsim_, streaming) << all();
   }
 

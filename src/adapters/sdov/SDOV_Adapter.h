@@ -14,18 +14,20 @@
 //     at least 50), or sooner when a callout falls due. While requests remain
 //     queued it does not wait at all;
 //   - the batch: "requestQueueReadThreshold" requests per turn (1, at least
-//     1), turns back to back while requests remain, the due callouts run
-//     between them; "initTimeout" (-1: no limit; other values at least
+//     1) and the item opens queued after them while one concentrator
+//     request has room for their subjects (asked for together at the end of
+//     the turn, SDOV_AdapterMsgHandler.h), turns back to back while requests
+//     remain, the due callouts run between them; "initTimeout" (-1: no limit; other values at least
 //     100 ms);
 //   - "statusMap" (and "logFullStatusMap"): the shared NOX_Converter's
 //     status map, logged as it was applied;
 //   - the package does not clear the item event pool when it goes (the
 //     PEXED and LUME3 packages, which share the pool, do).
 //
-// Every snapshot blocks its connection's thread for its tries and pauses: a
-// slow concentrator holds back the requests of its own connection only. A
-// request whose item is closed while it waits, or that the thread's stop
-// finds waiting, is given up at once, so neither a closing subscriber nor
+// Every snapshot request blocks its connection's thread for its tries and
+// pauses: a slow concentrator holds back the requests of its own connection
+// only. A request every item of which is closed while it waits, or that the
+// thread's stop finds waiting, is given up at once, so neither a closing subscriber nor
 // the process's exit waits for a stalled concentrator's reply time-out. A
 // connect gives way the same way to a client shut-down or a capability
 // close put for the thread (it is tried again after them), and to the

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "adapters/sdov/SDOV_Adapter.h"
 #include "adapters/sdov/SDOV_Connection.h"
 #include "adapters/sdov/SDOV_ReplyEvents.h"
+#include "bus/sessions/NoxDovSock.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/AdapterUtils/NOX_Converter.h"
 #include "connections/InterestSpecs.h"
@@ -34,6 +36,10 @@ constexpr uint32_t kRequestFailed = 0xC00010E5u;
 // characters are left for the subject.
 constexpr size_t kMaxSubject = nox::NOXMSG_MAX_NAME_LENGTH - 1 - 4;
 
+// What a request takes besides its subjects: the message header, "VERSION"
+// and the "SUBJECTS" part's own header, with room to spare.
+constexpr uint32_t kRequestEnvelopeBytes = 128;
+
 support::RecyclableObject* noClosure() { return nullptr; }
 
 SDOV_ConnectionInt* sdovConnectionOf(const Connection* c) {
@@ -44,15 +50,30 @@ SDOV_ConnectionInt* sdovConnectionOf(const Connection* c) {
 
 }  // namespace
 
+uint32_t SDOV_AdapterMsgHandler::subjectBytes(size_t subjectLength) {
+  // The subject's field: its name with the NUL, the 4 tag bytes and the
+  // 4-byte hint, and a field header's worth to spare.
+  const uint32_t name = static_cast<uint32_t>(subjectLength) + 1;
+  return nox::NoxField::OneSize(name, nox::NOXMSG_OPAQUE, 4, nox::NOXMSG_UINT, 4) + 8;
+}
+
+const uint32_t SDOV_AdapterMsgHandler::kMostBytesOfOneSubject =
+    SDOV_AdapterMsgHandler::subjectBytes(kMaxSubject);
+
 SDOV_AdapterMsgHandler::SDOV_AdapterMsgHandler(const config::ConfigTree* tree,
                                                logger::ComponentLogger& logger)
-    : AdapterMsgHandler(tree, logger), closures_(&noClosure, tree, logger, *this) {}
+    : AdapterMsgHandler(tree, logger),
+      closures_(&noClosure, tree, logger, *this),
+      askBytes_(kRequestEnvelopeBytes) {}
 
 SDOV_AdapterMsgHandler::~SDOV_AdapterMsgHandler() = default;
 
 void SDOV_AdapterMsgHandler::processMessage(SmartPtr<common::Message>& msg) {
   if (!msg) return;
   const int32_t type = msg->getMsgType();
+  // Any other request comes after the items gathered before it have their
+  // answers (a close-all or a client's close then finds them answered).
+  if (type != MarketDataSubOpenReqMsgEnum) flushAsks();
   switch (type) {
     case SubCloseAllReqMsgEnum:
     case ClientShutdownReqMsgEnum:
@@ -68,6 +89,21 @@ void SDOV_AdapterMsgHandler::processMessage(SmartPtr<common::Message>& msg) {
       return;
     }
   }
+}
+
+bool SDOV_AdapterMsgHandler::needsNoLibraryCall(const common::Message& msg) const {
+  return msg.getMsgType() == MarketDataSubOpenReqMsgEnum && !isExiting() &&
+         askBytes_ + kMostBytesOfOneSubject <= kRequestBodyLimit;
+}
+
+void SDOV_AdapterMsgHandler::mainLoopIteration() {
+  flushAsks();
+  AdapterMsgHandler::mainLoopIteration();
+}
+
+void SDOV_AdapterMsgHandler::cleanup() {
+  flushAsks();
+  AdapterMsgHandler::cleanup();
 }
 
 void SDOV_AdapterMsgHandler::processClientShutdownReqMsg(SmartPtr<ClientShutdownReqMsg>& msg) {
@@ -125,99 +161,186 @@ void SDOV_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSubO
     inHand.held = true;
     return;
   }
-  switch (processItemSnapshot(*connection, *msg,
-                              connection->getServiceInfoByName(msg->getServiceName()), again)) {
+  const ServiceInfo* service = connection->getServiceInfoByName(msg->getServiceName());
+  const char* servicePart =
+      service != nullptr ? service->getFeedName().c_str() : msg->getServiceName().c_str();
+  const char* sector = !msg->getSector().empty() ? msg->getSector().c_str()
+                                                 : connection->getDefaultSectorName().c_str();
+  common::QMX_String subject = DOVLume3Helper::makeSubject(
+      servicePart, msg->getItemName().c_str(), sector, "NaE", connection->getTranslateDelayData());
+  // A longer subject would be cut, on its way or in the reply, into another
+  // subject (another item's data): the item is closed saying why.
+  if (subject.empty() || subject.length() > kMaxSubject) {
+    componentLogger().log(kRequestFailed, common::SeverityError, msg->getItemName().c_str());
+    deliverFailure(*connection, *msg,
+                   service != nullptr ? service->getName().c_str() : msg->getServiceName().c_str(),
+                   "Item name too long for a concentrator subject");
+    connection->forgetItem(handle.get());
+    return;
+  }
+  // One request goes to one concentrator, and holds what its body has room
+  // for.
+  const uint32_t bytes = subjectBytes(subject.length());
+  if (!asks_.empty() &&
+      (asks_.front().connection != connection || askBytes_ + bytes > kRequestBodyLimit))
+    flushAsks();
+  Ask ask;
+  ask.connection = connection;
+  ask.msg = msg;
+  ask.service = service;
+  ask.subject = subject;
+  ask.again = again;
+  asks_.push_back(std::move(ask));
+  askBytes_ += bytes;
+  inHand.held = true;
+}
+
+void SDOV_AdapterMsgHandler::flushAsks() {
+  if (asks_.empty()) return;
+  // The items are taken out first: nothing done below gathers into them.
+  asking_.swap(asks_);
+  askBytes_ = kRequestEnvelopeBytes;
+  std::vector<Ask>& asks = asking_;
+  struct Done {
+    std::vector<Ask>& asks;
+    std::vector<Ask>& gathering;
+    ~Done() {
+      for (Ask& a : asks) a.connection->endRequest(a.msg.get());
+      asks.clear();
+      // The storage is kept for the next request.
+      if (gathering.empty()) gathering.swap(asks);
+    }
+  } done{asks, asks_};
+  SDOV_ConnectionInt& connection = *asks.front().connection;
+  // Q's exit: an item still to be asked for is not answered.
+  if (isExiting()) return;
+  bySubject_.clear();
+  request_.ReUse();
+  for (size_t i = 0; i < asks.size(); ++i) {
+    const std::string_view key(asks[i].subject.c_str(), asks[i].subject.length());
+    auto found = bySubject_.emplace(key, static_cast<int>(i));
+    if (!found.second) {
+      // Chained behind the last item of that subject.
+      int last = found.first->second;
+      while (asks[static_cast<size_t>(last)].next >= 0) last = asks[static_cast<size_t>(last)].next;
+      asks[static_cast<size_t>(last)].next = static_cast<int>(i);
+      continue;
+    }
+    connection.addSubjectToRequest(&request_, asks[i].subject);
+  }
+  nox::NoxMsg reply;
+  ++requestsSent_;
+  // Given up only once nobody waits for any of its answers.
+  const std::function<bool()> abandoned = [&asks] {
+    for (const Ask& a : asks)
+      if (a.msg->getHandleInt()->isActive()) return false;
+    return true;
+  };
+  const SDOV_ConnectionInt::RequestResult result =
+      connection.doSDOV_Request(&request_, &reply, abandoned);
+  if (result == SDOV_ConnectionInt::RequestResult::AwaitsReconnect) {
+    // The concentrator was found gone, before the request went or while
+    // it owed the answer: no failure for the items. The Down makes the
+    // session ask for them again once the connection is back, with the
+    // others it had open here; a kept item the connection asks for again
+    // itself.
+    for (Ask& a : asks) finish(a, a.again ? StreamAfter::Stale : StreamAfter::Ended);
+    connection.reportLoss();
+    return;
+  }
+  if (result != SDOV_ConnectionInt::RequestResult::Answered) {
+    for (Ask& a : asks) finish(a, afterFailure(a));
+    // Only now the connection's Down, if the socket was lost: the session
+    // would otherwise park the items on their way to waiting for the
+    // connection and drop these statuses, and they would be asked for again
+    // on every reconnect without end.
+    connection.reportLoss();
+    return;
+  }
+  nox::NoxDovReply walk;
+  const bool oneSubject = bySubject_.size() == 1;
+  for (nox::NoxErr e = walk.First(&reply); e.ok(); e = walk.Next()) {
+    if (oneSubject) {
+      deliverEntry(walk, 0);
+      continue;
+    }
+    auto found = bySubject_.find(std::string_view(walk.subject));
+    if (found != bySubject_.end()) deliverEntry(walk, found->second);
+  }
+  bySubject_.clear();
+  for (Ask& a : asks) finish(a, afterAnswer(a));
+}
+void SDOV_AdapterMsgHandler::deliverEntry(const nox::NoxDovReply& walk, int first) {
+  const bool exiting = isExiting();
+  for (int i = first; i >= 0; i = asking_[static_cast<size_t>(i)].next) {
+    Ask& ask = asking_[static_cast<size_t>(i)];
+    const MarketDataSubOpenReqMsg& msg = *ask.msg;
+    // Closed while it was asked: nobody takes its events.
+    if (!msg.getHandleInt()->isActive()) continue;
+    SDOV_ReplyTarget target;
+    target.connection = ask.connection;
+    target.handle = msg.getHandleInt();
+    target.service = ask.service;
+    target.client = msg.getConnectionClientPtr();
+    target.serviceName = serviceNameOf(ask);
+    target.itemName = msg.getItemName().c_str();
+    target.requestedServiceNameLength = msg.getRequestedServiceNameLength();
+    const auto& spec = static_cast<const MarketDataItemSub&>(target.handle->getInterestSpec());
+    target.finalAlways = spec.isSnapshotReq() || ask.connection->getSnapshotService();
+    target.again = ask.again;
+    target.exiting = exiting;
+    const int ends = SDOV_deliverReplyEntry(walk, *SDOV_Adapter::getNoxConverter(), target);
+    if (ends < 0) continue;
+    ++ask.made;
+    ask.finals += ends;
+  }
+}
+
+SDOV_AdapterMsgHandler::StreamAfter SDOV_AdapterMsgHandler::afterAnswer(Ask& ask) {
+  MarketDataSubOpenReqMsg& msg = *ask.msg;
+  if (!msg.getHandleInt()->isActive()) return StreamAfter::Ended;
+  if (ask.made > 0) return ask.finals == 0 && !isExiting() ? StreamAfter::Open : StreamAfter::Ended;
+  // The concentrator answered without an entry for the subject: nothing else
+  // would ever answer the item. It is closed as an item the concentrator
+  // does not have is; asking again would only be answered the same way.
+  componentLogger().log(kRequestFailed, common::SeverityError, ask.subject.c_str());
+  const std::string text = std::string("The concentrator did not return ") + ask.subject.c_str();
+  deliverFailure(*ask.connection, msg, serviceNameOf(ask), text.c_str(),
+                 MarketDataItemStatus::Closed);
+  return StreamAfter::Ended;
+}
+
+SDOV_AdapterMsgHandler::StreamAfter SDOV_AdapterMsgHandler::afterFailure(Ask& ask) {
+  MarketDataSubOpenReqMsg& msg = *ask.msg;
+  // Withdrawn while it waited (the request was given up): no status for
+  // an item nobody has.
+  if (!msg.getHandleInt()->isActive()) return StreamAfter::Ended;
+  // A kept item asked for again on a connection lost meanwhile stays
+  // stale, kept, and is asked again at the next connect.
+  if (ask.again && !ask.connection->isReady()) return StreamAfter::Stale;
+  componentLogger().log(kRequestFailed, common::SeverityError, ask.subject.c_str());
+  const std::string text =
+      std::string("Snapshot request to the concentrator failed for ") + ask.subject.c_str();
+  deliverFailure(*ask.connection, msg, serviceNameOf(ask), text.c_str());
+  return StreamAfter::Ended;
+}
+
+const char* SDOV_AdapterMsgHandler::serviceNameOf(const Ask& ask) {
+  return ask.service != nullptr ? ask.service->getName().c_str()
+                                : ask.msg->getServiceName().c_str();
+}
+
+void SDOV_AdapterMsgHandler::finish(Ask& ask, StreamAfter after) {
+  switch (after) {
     case StreamAfter::Open:
-      connection->keepItemOpen(msg);
+      ask.connection->keepItemOpen(ask.msg);
       break;
     case StreamAfter::Ended:
-      connection->forgetItem(handle.get());
+      ask.connection->forgetItem(ask.msg->getHandleInt().get());
       break;
     case StreamAfter::Stale:
       break;
   }
-}
-
-SDOV_AdapterMsgHandler::StreamAfter SDOV_AdapterMsgHandler::processItemSnapshot(
-    SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg, const ServiceInfo* service,
-    bool again) {
-  const char* servicePart =
-      service != nullptr ? service->getFeedName().c_str() : msg.getServiceName().c_str();
-  const char* serviceName =
-      service != nullptr ? service->getName().c_str() : msg.getServiceName().c_str();
-  const char* sector = !msg.getSector().empty() ? msg.getSector().c_str()
-                                                : connection.getDefaultSectorName().c_str();
-  const common::QMX_String subject = DOVLume3Helper::makeSubject(
-      servicePart, msg.getItemName().c_str(), sector, "NaE", connection.getTranslateDelayData());
-  // A longer subject would be cut, on its way or in the reply, into another
-  // subject (another item's data): the item is closed saying why.
-  if (subject.empty() || subject.length() > kMaxSubject) {
-    componentLogger().log(kRequestFailed, common::SeverityError, msg.getItemName().c_str());
-    deliverFailure(connection, msg, serviceName, "Item name too long for a concentrator subject");
-    return StreamAfter::Ended;
-  }
-  request_.ReUse();
-  connection.addSubjectToRequest(&request_, subject);
-  nox::NoxMsg reply;
-  ++requestsSent_;
-  const SmartPtr<common::HandleInt>& handle = msg.getHandleInt();
-  const SDOV_ConnectionInt::RequestResult result =
-      connection.doSDOV_Request(&request_, &reply, [&handle] { return !handle->isActive(); });
-  if (result == SDOV_ConnectionInt::RequestResult::AwaitsReconnect) {
-    // The concentrator was found gone, before the request went or while
-    // it owed the answer: no failure for the item. The Down makes the
-    // session ask for it again once the connection is back, with the
-    // others it had open here; a kept item the connection asks for again
-    // itself.
-    connection.reportLoss();
-    return again ? StreamAfter::Stale : StreamAfter::Ended;
-  }
-  if (result != SDOV_ConnectionInt::RequestResult::Answered) {
-    // Withdrawn while it waited (the request was given up): no status for
-    // an item nobody has.
-    if (!handle->isActive()) {
-      connection.reportLoss();
-      return StreamAfter::Ended;
-    }
-    // A kept item asked for again on a connection lost meanwhile stays
-    // stale, kept, and is asked again at the next connect.
-    if (again && !connection.isReady()) {
-      connection.reportLoss();
-      return StreamAfter::Stale;
-    }
-    componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
-    const std::string text =
-        std::string("Snapshot request to the concentrator failed for ") + subject.c_str();
-    deliverFailure(connection, msg, serviceName, text.c_str());
-    // Only now the connection's Down, if the socket was lost: the session
-    // would otherwise park the item on its way to waiting for the connection
-    // and drop this status, and the item would be asked for again on every
-    // reconnect without end.
-    connection.reportLoss();
-    return StreamAfter::Ended;
-  }
-  SDOV_ReplyTarget target;
-  target.connection = &connection;
-  target.handle = msg.getHandleInt();
-  target.service = service;
-  target.client = msg.getConnectionClientPtr();
-  target.serviceName = serviceName;
-  target.itemName = msg.getItemName().c_str();
-  target.requestedServiceNameLength = msg.getRequestedServiceNameLength();
-  const auto& spec = static_cast<const MarketDataItemSub&>(target.handle->getInterestSpec());
-  target.finalAlways = spec.isSnapshotReq() || connection.getSnapshotService();
-  target.again = again;
-  target.exiting = isExiting();
-  int finals = 0;
-  if (SDOV_processMarketDataReply(reply, *SDOV_Adapter::getNoxConverter(), target, &finals) > 0)
-    return finals == 0 && !target.exiting ? StreamAfter::Open : StreamAfter::Ended;
-  // The concentrator answered without an entry for the subject: nothing else
-  // would ever answer the item. It is closed as an item the concentrator
-  // does not have is; asking again would only be answered the same way.
-  componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
-  const std::string text = std::string("The concentrator did not return ") + subject.c_str();
-  deliverFailure(connection, msg, serviceName, text.c_str(), MarketDataItemStatus::Closed);
-  return StreamAfter::Ended;
 }
 
 void SDOV_AdapterMsgHandler::deliverFailure(SDOV_ConnectionInt& connection,

@@ -14,7 +14,16 @@
 //
 // An item open asks the concentrator for the item's subject (service feed
 // name, sector or the connection's default, symbol, exchange "NaE") and
-// answers with one event per reply entry (SDOV_ReplyEvents.h). An open that
+// answers with one event per reply entry (SDOV_ReplyEvents.h). The opens a
+// turn takes are asked for together: each is gathered into one request (up
+// to kRequestBodyLimit bytes, a subject asked for once however many items
+// want it), which goes at the end of the turn, or sooner when the next
+// subject would not fit, or before any other kind of request is handled, so
+// that request sees the items before it answered. Each reply entry goes to
+// the items of the subject it names (in a request of one subject, every
+// entry goes to its items, as the concentrator may name it otherwise); an
+// item the reply leaves out is closed saying so. A request is given up
+// while it waits only once every item in it has been closed. An open that
 // reaches a connection that is not ready (its socket was lost) waits with the
 // connection's held requests for the next connect. A request that fails
 // gets a final status CLOSED_RECOVER with the reason, so the session's
@@ -25,11 +34,20 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "bus/sessions/NoxDovWire.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "common/QMX_String.h"
 #include "connections/Adapter/AdapterMsgHandler.h"
 
 namespace qmx {
+namespace nox {
+class NoxDovReply;
+}
+
 namespace sessionLayer {
 
 class SDOV_ConnectionInt;
@@ -43,6 +61,14 @@ class SDOV_AdapterMsgHandler : public AdapterMsgHandler {
   AdapterClosureMgr& closureMgr() override { return closures_; }
   const AdapterClosureMgr& closureMgr() const override { return closures_; }
   void processClosureDestroy(AdapterClosure*) override {}
+  // An open is only gathered into the request being built while that has
+  // room for one more subject of the longest kind: the turn takes the opens
+  // queued after its batch until the request is full.
+  bool needsNoLibraryCall(const common::Message& msg) const override;
+  // The end of every turn (and of every drain pass): the items gathered are
+  // asked for.
+  void mainLoopIteration() override;
+  void cleanup() override;
 
   void processMarketDataSubOpenReq(support::SmartPtr<MarketDataSubOpenReqMsg>& msg) override;
   void processClientShutdownReqMsg(support::SmartPtr<ClientShutdownReqMsg>& msg) override;
@@ -50,16 +76,45 @@ class SDOV_AdapterMsgHandler : public AdapterMsgHandler {
   // Snapshot requests sent so far (tests).
   long requestsSent() const { return requestsSent_; }
 
+  // The largest request body sent: the buffer either end of a concentrator
+  // connection reads a frame into without allocating.
+  static constexpr uint32_t kRequestBodyLimit = nox::kNoxDovBufferBody;
+  // The request bytes a subject of that length takes, at most; and that of
+  // the longest subject asked for.
+  static uint32_t subjectBytes(size_t subjectLength);
+  static const uint32_t kMostBytesOfOneSubject;
+
  private:
   // What became of the item's stream: open after its answer (the
   // connection keeps the item), ended (final answer or failure, or nobody
   // wants it), or still stale (a kept item asked again on a connection lost
   // meanwhile: asked again at the next connect).
   enum class StreamAfter { Open, Ended, Stale };
-  // Asks for the item (`again`: the connection's own request for an item it
-  // keeps) and hands the answer or failure over.
-  StreamAfter processItemSnapshot(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,
-                                  const ServiceInfo* service, bool again);
+  // One item of the request being built, in hand on its connection from the
+  // moment it is gathered until its answer or failure is handed over.
+  struct Ask {
+    SDOV_ConnectionInt* connection = nullptr;
+    support::SmartPtr<MarketDataSubOpenReqMsg> msg;
+    const ServiceInfo* service = nullptr;
+    common::QMX_String subject;
+    // The connection's own request for an item it keeps.
+    bool again = false;
+    // The next item of the same subject (-1: none): a subject is asked for
+    // once, and its answer goes to each of them.
+    int next = -1;
+    int made = 0;
+    int finals = 0;
+  };
+  // Asks the concentrator for every item gathered, in one request, and
+  // hands each item its answer or failure.
+  void flushAsks();
+  // Hands the walker's current entry to each item of the chain from `first`
+  // (of the request being asked).
+  void deliverEntry(const nox::NoxDovReply& walk, int first);
+  StreamAfter afterAnswer(Ask& ask);
+  StreamAfter afterFailure(Ask& ask);
+  void finish(Ask& ask, StreamAfter after);
+  static const char* serviceNameOf(const Ask& ask);
   void processDictionary(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg);
   // A final status for the item; ClosedRecover lets the session ask again.
   void deliverFailure(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,
@@ -68,8 +123,14 @@ class SDOV_AdapterMsgHandler : public AdapterMsgHandler {
 
   // Kept empty: SDOV answers every open at once.
   AdapterClosureMgr closures_;
-  // The concentrator request, refilled for every item.
+  // The concentrator request, refilled for every request.
   nox::NoxMsg request_;
+  // The items gathered for the next request, the request bytes their
+  // subjects take, and (while it is asked) the first item of each subject.
+  std::vector<Ask> asks_;
+  std::vector<Ask> asking_;
+  uint32_t askBytes_ = 0;
+  std::unordered_map<std::string_view, int> bySubject_;
   long requestsSent_ = 0;
 };
 

@@ -291,7 +291,7 @@ void SDOV_ConnectionImpl::pruneLocked(int64_t nowMs) {
 
 void SDOV_ConnectionImpl::withdrawAllLocked() {
   for (auto it = taken_.begin(); it != taken_.end();) {
-    if (it->first == inHand_) {
+    if (inHand_.count(it->first) != 0) {
       ++it;
       continue;
     }
@@ -305,13 +305,13 @@ void SDOV_ConnectionImpl::withdrawAllLocked() {
 bool SDOV_ConnectionImpl::beginRequest(const common::Message* msg) {
   Guard<Mutex> g(mutex_);
   if (taken_.find(msg) == taken_.end()) return false;
-  inHand_ = msg;
+  inHand_.insert(msg);
   return true;
 }
 
 void SDOV_ConnectionImpl::endRequest(const common::Message* msg) {
   Guard<Mutex> g(mutex_);
-  if (inHand_ == msg) inHand_ = nullptr;
+  inHand_.erase(msg);
   forgetLocked(msg, true);
 }
 
@@ -339,7 +339,7 @@ size_t SDOV_ConnectionImpl::heldCount() {
 bool SDOV_ConnectionImpl::holdIfNotReady(SmartPtr<common::Message>& msg) {
   Guard<Mutex> g(mutex_);
   if (ready_.load()) return false;
-  if (inHand_ == msg.get()) inHand_ = nullptr;
+  inHand_.erase(msg.get());
   pending_.put(msg);
   return true;
 }
@@ -506,16 +506,16 @@ void SDOV_ConnectionImpl::socketLost(bool inHandToo, int32_t retryMs) {
     Guard<Mutex> g(mutex_);
     ready_.store(false);
     for (const auto& taken : taken_) {
-      if (taken.first == inHand_ && !inHandToo) continue;
+      if (!inHandToo && inHand_.count(taken.first) != 0) continue;
       auto* request = const_cast<MarketDataSubOpenReqMsg*>(
           static_cast<const MarketDataSubOpenReqMsg*>(taken.first));
       // A kept item asked for again is told with the kept ones.
       if (request->getOpaque() == &gAskedAgainMark) continue;
       unanswered.emplace_back(request);
     }
-    if (inHandToo && inHand_ != nullptr) {
-      forgetLocked(inHand_, false);
-      inHand_ = nullptr;
+    if (inHandToo) {
+      for (const common::Message* msg : inHand_) forgetLocked(msg, false);
+      inHand_.clear();
     }
     withdrawAllLocked();
   }

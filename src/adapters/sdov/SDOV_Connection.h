@@ -33,7 +33,7 @@
 // they wait, are its own to answer: holdsOpenRequest() says so for their
 // handles, so the session does not take a request that waits behind others
 // for a lost one, however long the queue. A lost socket withdraws every
-// one of them but the request in hand, and a request put while the
+// one of them but the requests in hand, and a request put while the
 // connection is down again after a loss is not kept: each was put before
 // the session learned of the Down, and the session asks for every item it
 // had open here again once the connection is Up. So each item is asked
@@ -64,6 +64,7 @@
 #include <deque>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "adapters/sdov/SDOV_Adapter.h"
@@ -140,6 +141,8 @@ class SDOV_ConnectionInt : public SDOV_Connection {
   // The adapter takes an open request in hand: false when the connection
   // withdrew it meanwhile (it is dropped unanswered). Every true is
   // followed by endRequest() once its answer or failure is handed over.
+  // Several are in hand at once while one request asks for their items
+  // together.
   virtual bool beginRequest(const common::Message* msg) = 0;
   virtual void endRequest(const common::Message* msg) = 0;
   // True while the socket is connected and requests go to the adapter.
@@ -266,7 +269,7 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   // connection.
   void watchIdleSocket();
   // Adapter thread: the socket is lost; every request taken is withdrawn
-  // (the one in hand too when `inHandToo`), requests are no longer kept,
+  // (those in hand too when `inHandToo`), requests are no longer kept,
   // each item they were for and each kept item is told stale once, and the
   // Down is due (reportLoss). A reconnect follows after `retryMs`.
   void socketLost(bool inHandToo, int32_t retryMs);
@@ -332,7 +335,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   // Under mutex_: the open requests taken and not yet answered, with their
   // handles (each message holds its handle, so the key stays valid while
   // the entry lives); by handle, how many are taken and when the last one
-  // was answered; the answers in order, for the pruning; the one in hand.
+  // was answered; the answers in order, for the pruning; those in hand (the
+  // items of the request being asked).
   struct Held {
     int taken = 0;
     int64_t answeredMs = -1;
@@ -340,7 +344,7 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   std::unordered_map<const common::Message*, const common::HandleInt*> taken_;
   std::unordered_map<const common::HandleInt*, Held> held_;
   std::deque<std::pair<const common::HandleInt*, int64_t>> answered_;
-  const common::Message* inHand_ = nullptr;
+  std::unordered_set<const common::Message*> inHand_;
   // Adapter thread: the items kept open, by handle (each entry's request
   // holds its handle, so the key stays valid while the entry lives): the
   // request the item was kept with, the connection's own request asking

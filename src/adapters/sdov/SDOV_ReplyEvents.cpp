@@ -62,47 +62,55 @@ void addressTo(MarketDataItemEventImplMsg& m, const SDOV_ReplyTarget& target) {
 
 }  // namespace
 
+int SDOV_deliverReplyEntry(const nox::NoxDovReply& walk, const NOX_Converter& converter,
+                           const SDOV_ReplyTarget& target) {
+  const int serviceRoom = std::max(target.requestedServiceNameLength, lengthOf(target.serviceName));
+  const int itemRoom = lengthOf(target.itemName);
+  // The entry's own text, bounded by the bytes it came in.
+  char room[32];
+  const bool ownText = walk.text != nullptr && walk.textLength > 0;
+  const char* text = ownText ? walk.text : textOfRecordStatus(walk.substatus, room, sizeof room);
+  const int textLength = ownText ? static_cast<int>(walk.textLength) : lengthOf(text);
+  int32_t type = 0;
+  int32_t state = 0;
+  int32_t code = 0;
+  converter.convertNOXMessageProperties(walk.status, walk.substatus, type, state, code, true);
+  if (type >= kUpdate && type <= kClosingRun) type = kImage;
+  // The client has the item's stream already: the answer refreshes it.
+  if (type == kImage && target.again) type = kRefresh;
+  const bool hasData = walk.data != nullptr && walk.length > 0;
+  const int dataLength = hasData ? static_cast<int>(walk.length) : 0;
+  MarketDataItemEventImplMsg* m =
+      MarketDataItemEventImplMsg::create(dataLength, 0, serviceRoom, itemRoom, 0, textLength, 0);
+  if (m == nullptr) return -1;
+  addressTo(*m, target);
+  m->setStatusTextRaw(text, static_cast<size_t>(textLength));
+  m->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(type));
+  m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));
+  m->getStatusRef().setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(code));
+  m->setDataFormat(kPackedBusMessage);
+  const bool closes = type == kStatus && (state == kClosed || state == kClosedRecover);
+  const bool ends = closes || target.finalAlways;
+  m->setLastEventFromEventStream(ends);
+  if (hasData) m->setData(static_cast<const unsigned char*>(walk.data), dataLength);
+  if (!target.exiting && target.client != nullptr) {
+    target.client->putResponse(m);
+  } else {
+    m->dispose();
+  }
+  return ends ? 1 : 0;
+}
+
 int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& converter,
                                 const SDOV_ReplyTarget& target, int* finals) {
   nox::NoxDovReply walk;
   int made = 0;
   int ended = 0;
-  const int serviceRoom = std::max(target.requestedServiceNameLength, lengthOf(target.serviceName));
-  const int itemRoom = lengthOf(target.itemName);
   for (nox::NoxErr e = walk.First(&reply); e.ok(); e = walk.Next()) {
-    // The entry's own text, bounded by the bytes it came in.
-    char room[32];
-    const bool ownText = walk.text != nullptr && walk.textLength > 0;
-    const char* text = ownText ? walk.text : textOfRecordStatus(walk.substatus, room, sizeof room);
-    const int textLength = ownText ? static_cast<int>(walk.textLength) : lengthOf(text);
-    int32_t type = 0;
-    int32_t state = 0;
-    int32_t code = 0;
-    converter.convertNOXMessageProperties(walk.status, walk.substatus, type, state, code, true);
-    if (type >= kUpdate && type <= kClosingRun) type = kImage;
-    // The client has the item's stream already: the answer refreshes it.
-    if (type == kImage && target.again) type = kRefresh;
-    const bool hasData = walk.data != nullptr && walk.length > 0;
-    const int dataLength = hasData ? static_cast<int>(walk.length) : 0;
-    MarketDataItemEventImplMsg* m =
-        MarketDataItemEventImplMsg::create(dataLength, 0, serviceRoom, itemRoom, 0, textLength, 0);
-    if (m == nullptr) continue;
-    addressTo(*m, target);
-    m->setStatusTextRaw(text, static_cast<size_t>(textLength));
-    m->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(type));
-    m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));
-    m->getStatusRef().setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(code));
-    m->setDataFormat(kPackedBusMessage);
-    const bool closes = type == kStatus && (state == kClosed || state == kClosedRecover);
-    m->setLastEventFromEventStream(closes || target.finalAlways);
-    if (hasData) m->setData(static_cast<const unsigned char*>(walk.data), dataLength);
+    const int ends = SDOV_deliverReplyEntry(walk, converter, target);
+    if (ends < 0) continue;
     ++made;
-    if (closes || target.finalAlways) ++ended;
-    if (!target.exiting && target.client != nullptr) {
-      target.client->putResponse(m);
-    } else {
-      m->dispose();
-    }
+    ended += ends;
   }
   if (finals != nullptr) *finals = ended;
   return made;

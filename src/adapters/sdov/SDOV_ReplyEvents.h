@@ -29,7 +29,8 @@
 namespace qmx {
 namespace nox {
 class NoxMsg;
-}
+class NoxDovReply;
+}  // namespace nox
 namespace common {
 class HandleInt;
 }
@@ -64,6 +65,12 @@ struct SDOV_ReplyTarget {
 // without a "DATA" part.
 int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& converter,
                                 const SDOV_ReplyTarget& target, int* finals = nullptr);
+
+// Hands the target's client the event of the walker's current entry (the
+// rules above); 1 when it ends the stream, 0 when not, -1 when the event pool
+// refused (nothing delivered).
+int SDOV_deliverReplyEntry(const nox::NoxDovReply& walk, const NOX_Converter& converter,
+                           const SDOV_ReplyTarget& target);
 
 // Hands the target's client one status event (message type 6) of the item:
 // `state` with status code None and `text`, ending the stream when `final`.

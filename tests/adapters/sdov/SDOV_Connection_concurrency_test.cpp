@@ -52,7 +52,7 @@ TEST_F(SdovFixture, SnapshotsOfSeveralItemsArriveAsFinalImagesWithTheConcentrato
     // The record exactly as the concentrator holds it, unconverted.
     EXPECT_EQ(dataOf(e), qmx::test::sdovRecordOf(sdovd_->port(), i.subject));
   }
-  // Each request carried its own subject only: one event per item.
+  // Each item got only the entry of its own subject: one event per item.
   for (const auto& i : items) EXPECT_EQ(client_.itemCount(i.item), 1u);
 }
 
@@ -332,13 +332,20 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   ASSERT_GT(port, 0);
   std::vector<std::string> args = sdovdArgs(port);
   args.push_back("--reply-ms");
-  args.push_back("500");
+  args.push_back("2000");
   sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
   ASSERT_EQ(sdovd_->port(), port);
   ASSERT_NO_FATAL_FAILURE(connectTo(port));
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
       << dump();
-  const char* items[] = {"ABC.L", "XYZ", "VOD.L", "ABC.L", "XYZ", "VOD.L"};
+  // The first item's request in hand (the concentrator has it and answers
+  // only after its delay), the others queued behind it.
+  const long asked = sdovd_->counts().requests;
+  subscribe("SVC", "ABC.L");
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return sdovd_->counts().requests == asked + 1; },
+                                   std::chrono::seconds(10)))
+      << dump();
+  const char* items[] = {"XYZ", "VOD.L", "ABC.L", "XYZ", "VOD.L"};
   for (const char* item : items) subscribe("SVC", item);
   auto* impl = dynamic_cast<sl::SDOV_ConnectionImpl*>(conn_);
   ASSERT_NE(impl, nullptr);
@@ -348,10 +355,6 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   EXPECT_FALSE(conn_->holdsOpenRequest(stranger.get()));
   EXPECT_FALSE(conn_->holdsOpenRequest(nullptr));
 
-  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("ABC.L") >= 1; })) << dump();
-  // Answered: still held for a short grace, as its answer may be on its
-  // way to the session.
-  EXPECT_TRUE(conn_->holdsOpenRequest(handles_[0].get()));
   sdovd_->kill();
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
       << dump();
@@ -392,10 +395,15 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
     return n == 2;
   })) << dump();
   const long before = sdovd_->counts().requests;
-  subscribe("SVC", "XYZ");
-  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("item XYZ 1 1 Ok final"); })) << dump();
+  SmartPtr<qmx::common::HandleSetInt> last = subscribe("SVC", "XYZ");
+  ASSERT_TRUE(waitAdvancing([&] { return itemLines() == served + 1; })) << dump();
+  EXPECT_TRUE(client_.hasLine("item XYZ 1 1 Ok final")) << dump();
   EXPECT_EQ(sdovd_->counts().requests, before + 1) << dump();
+  // Answered: still held for a short grace, as its answer may be on its
+  // way to the session.
+  EXPECT_TRUE(conn_->holdsOpenRequest(last.get()));
   // Nothing more came for the withdrawn ones.
+  waitAdvancing([] { return false; }, 300);
   EXPECT_EQ(itemLines(), served + 1) << dump();
 }
 

@@ -141,9 +141,11 @@ inline bool waitAdvancing(qmx::test::ConnWorld* world, const std::function<bool(
 
 class SdovFixture : public ::testing::Test {
  protected:
-  // The stand-in on `port` (0: any free one).
-  void startSdovd(int port = 0) {
-    sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(port));
+  // The stand-in on `port` (0: any free one), with `extra` arguments.
+  void startSdovd(int port = 0, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = sdovdArgs(port);
+    args.insert(args.end(), extra.begin(), extra.end());
+    sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
     ASSERT_GT(sdovd_->port(), 0);
   }
   // The connection C1 on `port`, with the stand-in session registered.

@@ -89,8 +89,56 @@ void ServiceRouter::log(int severity, const char* text) const {
   if (package_ != nullptr) package_->logText(severity, text);
 }
 
+void ServiceRouter::readConnectionServiceLists(const config::ConfigDatabase& db) {
+  // By service, the connections of connectionList whose "ServiceList" names
+  // it, in that order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> listers;
+  const long connections = connectionNames_ != nullptr ? connectionNames_->size() : 0;
+  for (long c = 0; c < connections; ++c) {
+    const QMX_String& name = (*connectionNames_)[static_cast<unsigned>(c)];
+    const config::ConfigTree* tree =
+        common::Component::getInstanceConfigTree(common::ComponentName(name), db, "Connections");
+    if (tree == nullptr) continue;
+    std::unique_ptr<const QMX_Vector<QMX_String>> list(
+        tree->getChildAsStringList("ServiceList", "", ","));
+    for (unsigned i = 0; list && i < list->size(); ++i) {
+      const std::string service = (*list)[i].c_str();
+      if (service.empty()) continue;
+      listedAt_.emplace(service, c + 1);
+      auto it = std::find_if(listers.begin(), listers.end(),
+                             [&](const auto& entry) { return entry.first == service; });
+      if (it == listers.end()) it = listers.insert(listers.end(), {service, {}});
+      if (std::find(it->second.begin(), it->second.end(), name.c_str()) == it->second.end())
+        it->second.push_back(name.c_str());
+    }
+  }
+  nextHeard_ = connections + 1;
+  // The same rule as refuseConnection(), told as the session starts: the
+  // configuration already shows that one of them will not be used.
+  for (const auto& entry : listers) {
+    if (entry.second.size() <= 2) continue;
+    std::string text = "Service '" + entry.first +
+                       "' is served by at most two connections, the first two that report it; " +
+                       std::to_string(entry.second.size()) +
+                       " connections of connectionList list it (";
+    for (size_t i = 0; i < entry.second.size(); ++i) text += (i > 0 ? ", " : "") + entry.second[i];
+    text += "): the others are not used for it.";
+    log(common::SeverityWarning, text.c_str());
+    startWarnings_.push_back(text);
+  }
+}
+
+std::vector<std::string> ServiceRouter::startWarnings() const {
+  Guard<Mutex> lock(mutex_);
+  return startWarnings_;
+}
+
 bool ServiceRouter::initialize() {
   Guard<Mutex> lock(mutex_);
+  if (!listsRead_ && package_ != nullptr && package_->getConfigDatabase() != nullptr) {
+    listsRead_ = true;
+    readConnectionServiceLists(*package_->getConfigDatabase());
+  }
   if (groupNames_ == nullptr) {
     initialized_ = true;
     return true;
@@ -159,17 +207,6 @@ bool ServiceRouter::initialize() {
     }
     groups_.put(groupName, group.release());
   }
-  const long connections = connectionNames_ != nullptr ? connectionNames_->size() : 0;
-  for (long c = 0; c < connections; ++c) {
-    const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
-        common::ComponentName((*connectionNames_)[static_cast<unsigned>(c)]), db, "Connections");
-    if (tree == nullptr) continue;
-    std::unique_ptr<const QMX_Vector<QMX_String>> list(
-        tree->getChildAsStringList("ServiceList", "", ","));
-    for (unsigned i = 0; list && i < list->size(); ++i)
-      if (!(*list)[i].empty()) listedAt_.emplace((*list)[i].c_str(), c + 1);
-  }
-  nextHeard_ = connections + 1;
   initialized_ = true;
   return true;
 }

@@ -45,6 +45,9 @@ namespace qmx {
 namespace common {
 class EventSourceHandler;
 }
+namespace config {
+class ConfigDatabase;
+}
 namespace sessionLayer {
 
 class SessionLayerPackageClass;
@@ -79,6 +82,10 @@ class ServiceRouter {
   bool isInitialized() const { return initialized_; }
   // Why initialize() failed, naming the group; empty when it did not.
   std::string initializeFailure() const;
+  // What initialize() found the configuration to say that the session will
+  // not do as written (each also logged as a Warning): a service that more
+  // than two connections of connectionList list in their "ServiceList".
+  std::vector<std::string> startWarnings() const;
 
   // The group of that name (a configured group wins over a service's own
   // group of the same name); null when none.
@@ -197,6 +204,9 @@ class ServiceRouter {
   // of the order in which the connections' threads report.
   long heardOrderOf(const common::QMX_String& service);
   void log(int severity, const char* text) const;
+  // The "ServiceList" of each connection of connectionList: listedAt_, and
+  // the start warnings. Under mutex_, once.
+  void readConnectionServiceLists(const config::ConfigDatabase& db);
 
   // Logs once per service and connection (a Warning naming both) that a
   // connection reporting a service already served by two is not used.
@@ -226,6 +236,8 @@ class ServiceRouter {
   // Service -> the place in connectionList of the first connection whose
   // "ServiceList" names it.
   std::unordered_map<std::string, long> listedAt_;
+  std::vector<std::string> startWarnings_;
+  bool listsRead_ = false;
   // The heard-of order the next service no connection lists takes.
   long nextHeard_ = 1;
   long groupChangeCounter_ = 1;

@@ -396,6 +396,10 @@ std::vector<SessionImpl::ConnectionStart> SessionImpl::getConnectionStarts() con
   return connectionStarts_;
 }
 
+std::vector<std::string> SessionImpl::getStartWarnings() const {
+  return router_ != nullptr ? router_->startWarnings() : std::vector<std::string>();
+}
+
 std::string SessionImpl::getServiceGroupRefusal() const {
   // The router is made before the session counts as initialised and stays.
   return router_ != nullptr ? router_->initializeFailure() : std::string();

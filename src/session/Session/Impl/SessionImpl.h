@@ -231,6 +231,10 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   // configuration or its "ServiceList" is missing), naming it; empty when
   // every group was read. Complete once the session is initialised.
   std::string getServiceGroupRefusal() const;
+  // What the session found in its configuration that it will not do as
+  // written (a service more than two of its connections list); each text is
+  // also in the log. Complete once the session is initialised.
+  std::vector<std::string> getStartWarnings() const;
   SessionLayerPackageClass* getPackage() const { return package_; }
   const support::Tracer& getTracer() const { return tracer_; }
 
