@@ -2,6 +2,7 @@
 // channels that listen for sinks, the source channel a server channel makes
 // for each sink it accepts, and message channels.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,8 +84,7 @@ char* cfg_value(PEX_CONFIG_FILE* cfg, const char* instance, const char* app, con
   return v;
 }
 
-int cfg_int(PEX_CONFIG_FILE* cfg, const char* instance, const char* app, const char* key,
-            int def) {
+int cfg_int(PEX_CONFIG_FILE* cfg, const char* instance, const char* app, const char* key, int def) {
   char d[32];
   snprintf(d, sizeof d, "%d", def);
   char* v = cfg_value(cfg, instance, app, key, d);
@@ -415,8 +415,7 @@ int pexSnkMount(const char* user, ...) {
   bool fits = read_options(ap, sink_code, opts, &n);
   va_end(ap);
   Locked hold;
-  if (pex_not_init)
-    return report(kFn, __LINE__, -4, -1, "PEX 4.5 has not been initialized.\n");
+  if (pex_not_init) return report(kFn, __LINE__, -4, -1, "PEX 4.5 has not been initialized.\n");
   if (!fits) return report(kFn, __LINE__, -2, -1, "Too Many Arguments.\n");
   SinkMount m;
   struct UrlFree {
@@ -534,9 +533,9 @@ int pexSnkMount(const char* user, ...) {
     char def[600];
     snprintf(def, sizeof def, "velmora_sink %s", local_host);
     char* v = nullptr;
-    int r = pexGetConfigFileEntry(cfg, nullptr, m.appl_instance_id[0] ? m.appl_instance_id : nullptr,
-                                  m.appl_name[0] ? m.appl_name : nullptr, 1, m.route_name, "sinklib",
-                                  "ipcRoute", def, &v);
+    int r = pexGetConfigFileEntry(
+        cfg, nullptr, m.appl_instance_id[0] ? m.appl_instance_id : nullptr,
+        m.appl_name[0] ? m.appl_name : nullptr, 1, m.route_name, "sinklib", "ipcRoute", def, &v);
     int pr = r >= 1 ? pex_parse_ipcRoute_string(v, server_name, hosts, &host_count) : -1;
     free(v);
     if (pr != 0)
@@ -561,20 +560,28 @@ int pexSnkMount(const char* user, ...) {
   int host_index = 1;
   int64_t bind_time = pex_now();
   std::string service = m.port != 0 ? std::to_string(m.port) : std::string(server_name);
+  int bind_errno = 0;
   for (; host_index <= host_count; ++host_index) {
     bind_time = pex_now();
+    errno = 0;
     session = Cwipc_Client_Bind(hosts[host_index - 1], service.c_str(), m.url, m.in_buffers,
                                 m.out_buffers, T2_pex_appl.buffer_pool, m.compression, m.tunnel);
     if (session != nullptr) break;
+    bind_errno = errno;
   }
-  if (session == nullptr)
-    return report(kFn, __LINE__, -1, -1, "Sink Mount Failed, All host are unavailable.\n");
+  if (session == nullptr) {
+    // The caller learns the last host's system error from errno (a process
+    // out of descriptors reaches no host at all).
+    int rc = report(kFn, __LINE__, -1, -1, "Sink Mount Failed, All host are unavailable.\n");
+    errno = bind_errno;
+    return rc;
+  }
   errlog_step(m.options, "***pexSnkMount:Attempt to bind socket to host(s) SUCCEEDED\n");
   int number = pex_next_channel_number();
   wipcError err;
   Cwipc_error_init(&err);
-  PEX_CHANNEL_RECORD* ch = number < PEX_MAX_CHANNELS ? pex_channel_create(number, PEX_KIND_SINK)
-                                                     : nullptr;
+  PEX_CHANNEL_RECORD* ch =
+      number < PEX_MAX_CHANNELS ? pex_channel_create(number, PEX_KIND_SINK) : nullptr;
   char* user_copy = strdup(user != nullptr ? user : "");
   if (ch == nullptr || user_copy == nullptr) {
     free(user_copy);
@@ -632,7 +639,8 @@ int pexSnkMount(const char* user, ...) {
   snprintf(ch->appl_instance_id, sizeof ch->appl_instance_id, "%s", m.appl_instance_id);
   fill_common(ch);
   ++snk_upchans;
-  if (pex_MessageTracingFlags) Cpex_trace(ch->channel, pex_MessageTracingFilesize, pex_MessageTracingFlags);
+  if (pex_MessageTracingFlags)
+    Cpex_trace(ch->channel, pex_MessageTracingFilesize, pex_MessageTracingFlags);
   errlog_step(m.options, "***pexSnkMount:Fill in channel data SUCCEEDED\n");
   pex_SetWipcDebugFlags(ch);
   return ch->channel;
@@ -686,7 +694,8 @@ int pexSrcMount(const char* user, const char* server, ...) {
         g_to = true;
         break;
       case PEX_SRC_MO_NUM_IPC_IN_BUF:
-        if (iv == nullptr || *iv < 2) return bad("Bad OptionValue for PEX_SRC_MO_NUM_IPC_IN_BUF.\n");
+        if (iv == nullptr || *iv < 2)
+          return bad("Bad OptionValue for PEX_SRC_MO_NUM_IPC_IN_BUF.\n");
         in_b = *iv;
         g_in = true;
         break;
