@@ -84,7 +84,8 @@ char* cfg_value(PEX_CONFIG_FILE* cfg, const char* instance, const char* app, con
   return v;
 }
 
-int cfg_int(PEX_CONFIG_FILE* cfg, const char* instance, const char* app, const char* key, int def) {
+int cfg_int(PEX_CONFIG_FILE* cfg, const char* instance, const char* app, const char* key,
+            int def) {
   char d[32];
   snprintf(d, sizeof d, "%d", def);
   char* v = cfg_value(cfg, instance, app, key, d);
@@ -415,7 +416,8 @@ int pexSnkMount(const char* user, ...) {
   bool fits = read_options(ap, sink_code, opts, &n);
   va_end(ap);
   Locked hold;
-  if (pex_not_init) return report(kFn, __LINE__, -4, -1, "PEX 4.5 has not been initialized.\n");
+  if (pex_not_init)
+    return report(kFn, __LINE__, -4, -1, "PEX 4.5 has not been initialized.\n");
   if (!fits) return report(kFn, __LINE__, -2, -1, "Too Many Arguments.\n");
   SinkMount m;
   struct UrlFree {
@@ -533,9 +535,9 @@ int pexSnkMount(const char* user, ...) {
     char def[600];
     snprintf(def, sizeof def, "velmora_sink %s", local_host);
     char* v = nullptr;
-    int r = pexGetConfigFileEntry(
-        cfg, nullptr, m.appl_instance_id[0] ? m.appl_instance_id : nullptr,
-        m.appl_name[0] ? m.appl_name : nullptr, 1, m.route_name, "sinklib", "ipcRoute", def, &v);
+    int r = pexGetConfigFileEntry(cfg, nullptr, m.appl_instance_id[0] ? m.appl_instance_id : nullptr,
+                                  m.appl_name[0] ? m.appl_name : nullptr, 1, m.route_name, "sinklib",
+                                  "ipcRoute", def, &v);
     int pr = r >= 1 ? pex_parse_ipcRoute_string(v, server_name, hosts, &host_count) : -1;
     free(v);
     if (pr != 0)
@@ -580,8 +582,8 @@ int pexSnkMount(const char* user, ...) {
   int number = pex_next_channel_number();
   wipcError err;
   Cwipc_error_init(&err);
-  PEX_CHANNEL_RECORD* ch =
-      number < PEX_MAX_CHANNELS ? pex_channel_create(number, PEX_KIND_SINK) : nullptr;
+  PEX_CHANNEL_RECORD* ch = number < PEX_MAX_CHANNELS ? pex_channel_create(number, PEX_KIND_SINK)
+                                                     : nullptr;
   char* user_copy = strdup(user != nullptr ? user : "");
   if (ch == nullptr || user_copy == nullptr) {
     free(user_copy);
@@ -639,8 +641,7 @@ int pexSnkMount(const char* user, ...) {
   snprintf(ch->appl_instance_id, sizeof ch->appl_instance_id, "%s", m.appl_instance_id);
   fill_common(ch);
   ++snk_upchans;
-  if (pex_MessageTracingFlags)
-    Cpex_trace(ch->channel, pex_MessageTracingFilesize, pex_MessageTracingFlags);
+  if (pex_MessageTracingFlags) Cpex_trace(ch->channel, pex_MessageTracingFilesize, pex_MessageTracingFlags);
   errlog_step(m.options, "***pexSnkMount:Fill in channel data SUCCEEDED\n");
   pex_SetWipcDebugFlags(ch);
   return ch->channel;
@@ -694,8 +695,7 @@ int pexSrcMount(const char* user, const char* server, ...) {
         g_to = true;
         break;
       case PEX_SRC_MO_NUM_IPC_IN_BUF:
-        if (iv == nullptr || *iv < 2)
-          return bad("Bad OptionValue for PEX_SRC_MO_NUM_IPC_IN_BUF.\n");
+        if (iv == nullptr || *iv < 2) return bad("Bad OptionValue for PEX_SRC_MO_NUM_IPC_IN_BUF.\n");
         in_b = *iv;
         g_in = true;
         break;
