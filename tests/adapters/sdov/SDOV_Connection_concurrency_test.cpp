@@ -11,6 +11,7 @@
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "sdov_test_util.h"
+#include "support/FullDescriptorTable.h"
 #include "support/SdovRecord.h"
 #include "support/SilentListener.h"
 #include "support/TempDir.h"
@@ -146,6 +147,31 @@ TEST_F(SdovFixture, RequestsPutBeforeTheFirstConnectAreAnsweredInOrderAfterUp) {
     EXPECT_GT(at, last) << dump();  // after Up, in the order they were put
     last = at;
   }
+}
+
+// A connect attempt that finds no descriptor for its socket says so in the
+// Down status instead of blaming the host; once descriptors free, the next
+// attempt connects.
+TEST_F(SdovFixture, AConnectOutOfDescriptorsSaysSoAndConnectsOnceTheyFree) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "connect out of descriptors");
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(port));
+  const std::string failed =
+      "status 2 SDOV_Connection connection failed on port: " + std::to_string(port) +
+      " on host: 127.0.0.1";
+  // Nobody listens yet: refused, the host named alone.
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine(failed); })) << dump();
+  bool told = false;
+  {
+    qmx::test::FullDescriptorTable table(0);
+    ASSERT_TRUE(table.full());
+    told = waitAdvancing([&] { return client_.hasLine(failed + ": Too many open files"); });
+  }
+  EXPECT_TRUE(told) << dump();
+  ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
 }
 
 TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {

@@ -8,7 +8,9 @@
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "common/Exception/InvalidConfigurationException.h"
+#include "common/Exception/InvalidUsageException.h"
 #include "session_test_util.h"
+#include "support/FullDescriptorTable.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -143,6 +145,33 @@ TEST(SessionConfig, RefusalsRaiseConfigurationErrors) {
     }
     EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
   }
+}
+
+// A session that cannot make its pipes for want of descriptors says so.
+TEST(SessionConfig, PipesOutOfDescriptorsAreNamedInTheRefusal) {
+  SessionWorld world("Sessions\\S\\connectionList = \"\"\n");
+  std::string text;
+  {
+    // The same steps with descriptors to spare first: the sanitizers'
+    // checks of the calls made need a descriptor the first time only.
+    Unstarted warm("S");
+    try {
+      common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, "warm");
+    } catch (const common::InvalidUsageException& e) {
+      text = e.getStatus().getStatusText().c_str();
+    }
+  }
+  {
+    test::FullDescriptorTable table(0);
+    ASSERT_TRUE(table.full());
+    try {
+      Session::acquire("S", nullptr);
+    } catch (const common::InvalidUsageException& e) {
+      text = e.getStatus().getStatusText().c_str();
+    }
+  }
+  EXPECT_EQ(text, "Cannot create the communication pipe: Too many open files");
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
 }
 
 TEST(SessionConfig, QoSOverrideWordsNumbersAndReverts) {
