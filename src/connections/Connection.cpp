@@ -154,6 +154,8 @@ void Connection::noteRefusedKey(const char* key, const char* why) {
       std::string(key != nullptr ? key : "") + " failed: " + (why != nullptr ? why : "");
 }
 
+void Connection::noteAcquireFailure(const std::string& why) { tlAcquireFailure = why; }
+
 Connection* Connection::acquire(const QMX_String& name, const common::PrincipalIdentity* principal,
                                 void* requestContext, const common::EventSourceFactory* factory,
                                 VELPerfOptimizationEnum mode) {

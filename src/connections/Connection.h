@@ -153,6 +153,9 @@ class Connection : public common::PassiveComponent {
   // (the texts its log line gives). The last note before acquire() returns
   // null is the one lastAcquireFailure() tells.
   static void noteRefusedKey(const char* key, const char* why);
+  // The same for a cause that is no key's (the adapter ran out of
+  // descriptors as it started): `why` is told as it is.
+  static void noteAcquireFailure(const std::string& why);
 
   // Told when an event source factory goes away; the adapter takes back
   // every pointer its connections and threads hold to it before this

@@ -2,6 +2,7 @@
 // channels that listen for sinks, the source channel a server channel makes
 // for each sink it accepts, and message channels.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -561,14 +562,22 @@ int pexSnkMount(const char* user, ...) {
   int host_index = 1;
   int64_t bind_time = pex_now();
   std::string service = m.port != 0 ? std::to_string(m.port) : std::string(server_name);
+  int bind_errno = 0;
   for (; host_index <= host_count; ++host_index) {
     bind_time = pex_now();
+    errno = 0;
     session = Cwipc_Client_Bind(hosts[host_index - 1], service.c_str(), m.url, m.in_buffers,
                                 m.out_buffers, T2_pex_appl.buffer_pool, m.compression, m.tunnel);
     if (session != nullptr) break;
+    bind_errno = errno;
   }
-  if (session == nullptr)
-    return report(kFn, __LINE__, -1, -1, "Sink Mount Failed, All host are unavailable.\n");
+  if (session == nullptr) {
+    // The caller learns the last host's system error from errno (a process
+    // out of descriptors reaches no host at all).
+    int rc = report(kFn, __LINE__, -1, -1, "Sink Mount Failed, All host are unavailable.\n");
+    errno = bind_errno;
+    return rc;
+  }
   errlog_step(m.options, "***pexSnkMount:Attempt to bind socket to host(s) SUCCEEDED\n");
   int number = pex_next_channel_number();
   wipcError err;

@@ -19,6 +19,7 @@
 #include "connections/Adapter/AdapterSkeleton.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
+#include "support/FullDescriptorTable.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -169,6 +170,35 @@ TEST_F(SkeletonTest, AFailedTurnIsLoggedAndTheThreadGoesOn) {
   put(kPlain, 5);
   ASSERT_TRUE(test::waitUntil([&] { return adapter_->probe().servedNow().size() == 3; }));
   EXPECT_EQ(adapter_->probe().servedNow().back(), 5);
+}
+
+// A start that finds no descriptor for its request pipe fails, and names
+// the cause in its log line and to the caller of Connection::acquire(),
+// which has nothing else to tell; with descriptors back it starts.
+TEST_F(SkeletonTest, AStartOutOfDescriptorsSaysSo) {
+  test::Watchdog dog(std::chrono::seconds(20), "skeleton start out of descriptors");
+  {
+    // A start with descriptors to spare first: the sanitizers' checks of
+    // the calls a start makes need a descriptor the first time only.
+    auto* warm = new ProbeAdapter(*logger_);
+    EXPECT_TRUE(warm->init());
+    EXPECT_TRUE(warm->waitForInitialized(5000));
+    warm->prepareForShutdown();  // deletes it
+  }
+  world_.takeLog();
+  Connection::noteAcquireFailure("");
+  bool started = true;
+  {
+    test::FullDescriptorTable table(0);
+    ASSERT_TRUE(table.full());
+    started = adapter_->init();
+  }
+  EXPECT_FALSE(started);
+  EXPECT_EQ(Connection::lastAcquireFailure(), "its adapter could not start: Too many open files");
+  bool named = false;
+  for (const test::LogLine& l : world_.takeLog())
+    named |= l.id == 0x11B5u && l.text.find("Too many open files") != std::string::npos;
+  EXPECT_TRUE(named) << "the log line does not name the cause";
 }
 
 TEST_F(SkeletonTest, PutWakesTheThreadOnceForABurst) {

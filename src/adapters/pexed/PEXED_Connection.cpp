@@ -1,5 +1,6 @@
 #include "adapters/pexed/PEXED_Connection.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "events/Event/HandOverBatch.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Plat/KvtTime.h"
+#include "foundation/Support/OS/DescriptorShortage.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "foundation/Support/Util/OSHelpers.h"
@@ -547,7 +549,9 @@ void PEXED_ConnectionImpl::sendStatus(bool up, const QMX_String& text, bool serv
 void PEXED_ConnectionImpl::adapterThreadInit() {
   QMX_VERIFY(_spPEXED_Adapter != nullptr);
   if (!_spPEXED_Adapter->isInitialized() || _channel >= 0) return;
+  errno = 0;
   _channel = pollPEXSnkConnection();
+  const int mountError = errno;
   if (_channel < 0) {
     _channel = -2;
     _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(MountCallout),
@@ -557,10 +561,16 @@ void PEXED_ConnectionImpl::adapterThreadInit() {
     _logger.log(kMountFailed, common::SeverityInformation, getComponentName().getName().c_str(),
                 ms);
     char text[1200];
-    std::snprintf(text, sizeof text,
-                  "Connection initialization failed, Make Sure the host is available -(Invalid "
-                  "%s/%ld)",
-                  _serverList.c_str(), _portNumber);
+    if (support::isDescriptorShortage(mountError)) {
+      // No host was tried: the process has no descriptor for the socket.
+      std::snprintf(text, sizeof text, "Connection initialization failed, %s -(%s/%ld)",
+                    support::descriptorShortageText(mountError), _serverList.c_str(), _portNumber);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "Connection initialization failed, Make Sure the host is available -(Invalid "
+                    "%s/%ld)",
+                    _serverList.c_str(), _portNumber);
+    }
     sendStatus(false, QMX_String(text), true);
     return;
   }

@@ -1,6 +1,7 @@
 #include "adapters/sdov/SDOV_Connection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "events/Component/Component.h"
 #include "foundation/Plat/KvtTime.h"
+#include "foundation/Support/OS/DescriptorShortage.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "foundation/Support/OS/Thread.h"
@@ -425,7 +427,11 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
     char port[32];
     std::snprintf(port, sizeof port, "%d", static_cast<int>(port_));
     connecting_ = true;
+    errno = 0;
     const nox::NoxErr e = socket_->Connect(port_, host_.c_str());
+    // A process out of descriptors reaches no host: that is said, not the
+    // host blamed.
+    const int connectError = errno;
     connecting_ = false;
     if (e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_Cancelled) {
       // Given way, not failed: tried again once the waiting shut-downs and
@@ -467,8 +473,11 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
     logger_.log(kConnectFailed, common::SeverityError, port, host_.c_str());
     socketConnected_ = false;
     char text[256];
-    std::snprintf(text, sizeof text, "SDOV_Connection connection failed on port: %ld on host: %s",
-                  static_cast<long>(port_), host_.c_str());
+    std::snprintf(text, sizeof text,
+                  "SDOV_Connection connection failed on port: %ld on host: %s%s%s",
+                  static_cast<long>(port_), host_.c_str(),
+                  support::isDescriptorShortage(connectError) ? ": " : "",
+                  support::descriptorShortageText(connectError));
     sendStatus(ConnectionStatus::Down, text);
   }
   adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),

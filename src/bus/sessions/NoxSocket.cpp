@@ -25,6 +25,7 @@
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
 #include "foundation/Plat/Clock.h"
+#include "foundation/Support/OS/DescriptorShortage.h"
 
 namespace qmx {
 namespace nox {
@@ -411,6 +412,7 @@ bool NoxSocket::ConnectUDP(int port, NoxSockConnectType type, const char* interf
                            const char* group) {
   uint32_t none = INADDR_NONE;
   uint32_t addr = none, broad = none;
+  errno = 0;
   if (interface && *interface) {
     if ((addr = inetif_addr_byifname(interface)) != none)
       broad = inetif_broadaddr_byifname(interface);
@@ -426,7 +428,18 @@ bool NoxSocket::ConnectUDP(int port, NoxSockConnectType type, const char* interf
     addr = inetif_addr_byhostname(me.c_str());
     broad = inetif_broadaddr_byhostname(me.c_str());
   }
-  if (addr == none) return false;
+  if (addr == none) {
+    // The interface's address could not be had. A process out of
+    // descriptors (the interface table and the host look-up each open one)
+    // is told as such; the port is named as a bind failure would name it.
+    const int error = errno;
+    if (support::isDescriptorShortage(error)) {
+      description_ = "UDP socket (" + std::to_string(port) + ")";
+      errno = error;
+      SetError(NOXSOCK_CREATE_FAILED, true);
+    }
+    return false;
+  }
   interface_ = addr;
   int timeToLive = ttl > 0 ? ttl : 16;
   uint32_t groupAddr = group ? nox_inet_addr(group) : none;

@@ -15,6 +15,7 @@
 
 #include "busmsg/runtime/NoxPrint.h"
 #include "foundation/Plat/RegularFile.h"
+#include "foundation/Support/OS/DescriptorShortage.h"
 
 namespace qmx {
 namespace nox {
@@ -136,7 +137,10 @@ int buildFromKernel(FILE* trace) {
   if (s < 0) {
     inetif_error = INETIF_SOCKET;
     inetif_errno = errno;
-    setTable(nullptr, 0, -1);
+    // Out of descriptors is passing: the table stays unbuilt, and the next
+    // look-up builds it again.
+    setTable(nullptr, 0, support::isDescriptorShortage(inetif_errno) ? 0 : -1);
+    errno = inetif_errno;
     return -1;
   }
   char buf[4096];

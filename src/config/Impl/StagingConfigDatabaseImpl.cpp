@@ -50,12 +50,10 @@ bool isWhite(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A value read as a number, and refused as "Invalid long value format"
-// when it is not one: a digit, or a sign or point and a digit, or a sign,
-// a point and a digit.
+// when it is not one: a digit, or a sign or point followed by a digit. A
+// sign followed by a point is no number ("+.5" is refused as a value).
 bool beginsLikeANumber(const char* v) {
-  const char* p = v + ((v[0] == '+' || v[0] == '-') ? 1 : 0);
-  if (*p == '.') ++p;
-  return isDigit(*p);
+  return isDigit(v[0]) || ((v[0] == '+' || v[0] == '-' || v[0] == '.') && isDigit(v[1]));
 }
 
 struct FileCloser {
@@ -432,26 +430,21 @@ void StagingConfigDatabaseImpl::trunTrailBlanks(char* text) {
 }
 
 bool StagingConfigDatabaseImpl::isLong(char* text) {
-  // One rule for every number: an optional sign, digits, and at most one
-  // point with digits after it, at least one digit in all. The decimal part
-  // is cut off; a value with no digit before the point is 0. Anything else
-  // (a second point, a letter, a blank) is not a number.
+  // An optional sign, then digits. The first point starts a fraction, after
+  // which digits and further points are taken ("1.2.3"); any other character
+  // makes the text no number. The text is cut at the first point, and one
+  // that begins with the point is 0.
   char* p = text + ((text[0] == '+' || text[0] == '-') ? 1 : 0);
-  const char* whole = p;
-  while (isDigit(*p)) ++p;
-  const bool digitsBefore = p > whole;
-  char* point = *p == '.' ? p : nullptr;
-  if (point != nullptr) {
-    ++p;
-    const char* fraction = p;
-    while (isDigit(*p)) ++p;
-    if (!digitsBefore && p == fraction) return false;
-  } else if (!digitsBefore) {
-    return false;
+  char* point = nullptr;
+  for (; *p != '\0'; ++p) {
+    if (*p == '.') {
+      if (point == nullptr) point = p;
+    } else if (!isDigit(*p)) {
+      return false;
+    }
   }
-  if (*p != '\0') return false;
   if (point == nullptr) return true;
-  if (!digitsBefore) {
+  if (point == text) {
     text[0] = '0';
     text[1] = '\0';
   } else {

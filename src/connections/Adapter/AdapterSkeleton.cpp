@@ -16,8 +16,10 @@
 #include "config/ConfigNode.h"
 #include "connections/Adapter/AdapterConnection.h"
 #include "connections/Adapter/AdapterMsgHandler.h"
+#include "connections/Connection.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Component/Component.h"
+#include "foundation/Support/OS/DescriptorShortage.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/ApplicationLogger.h"
@@ -321,13 +323,23 @@ bool AdapterSkeleton::init() {
     // The handler is set up before the thread exists: afterwards only the
     // thread touches it.
     msgHandler_->setExiting(false);
+    errno = 0;
     bool ok = !traits_.wakeOnPut || pipe_.create(9001);
     ok = ok && readConfiguration() && msgHandler_->init() && start();
     if (ok) {
       state_.store(2);
       logger_.log(traits_.threadStartedId, common::SeverityInformation, "");
     } else {
-      logger_.log(traits_.startFailedId, common::SeverityError, "");
+      // A start that ran out of descriptors says so, in the log and to the
+      // caller of acquire(): the log itself may have no message file then
+      // (its open failed the same way), and nothing else would name it.
+      const int error = errno;
+      std::string cause;
+      if (support::isDescriptorShortage(error)) {
+        cause = std::string(": ") + support::descriptorShortageText(error);
+        Connection::noteAcquireFailure("its adapter could not start" + cause);
+      }
+      logger_.log(traits_.startFailedId, common::SeverityError, cause.c_str());
     }
   }
   return isInitialized();

@@ -13,6 +13,7 @@
 
 #include "foundation/Support/Util/OSHelpers.h"
 #include "pexed_test_util.h"
+#include "support/FullDescriptorTable.h"
 
 namespace pexedtest {
 namespace {
@@ -480,6 +481,54 @@ TEST_F(AdapterFixture, DescriptorsAbove1023AreServed) {
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("HIGH").empty(); }, 5000));
   ASSERT_EQ(peer_->update("HIGH", "u"), 0);
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("HIGH").size() >= 2; }, 5000));
+}
+
+// A mount that finds no descriptor for its socket tells the session so in
+// its Down status, not that the host is unavailable, and the retry once
+// descriptors free connects. A second connection is used, as the adapter
+// (started by the first) then needs no descriptor of its own.
+TEST_F(AdapterFixture, AMountOutOfDescriptorsSaysSoAndConnectsOnceTheyFree) {
+  peer_ = std::make_unique<PexedTestPeer>();
+  ASSERT_TRUE(peer_->listening()) << peer_->mountFailure();
+  ASSERT_NO_FATAL_FAILURE(connectTo(peer_->port(), connectionConfig("C2", peer_->port())));
+  const std::string expected =
+      "Connection initialization failed, Too many open files -(127.0.0.1/" +
+      std::to_string(peer_->port()) + ")";
+  SafeClient second;
+  Connection* c2 = nullptr;
+  bool told = false;
+  {
+    qmx::test::FullDescriptorTable table(0);
+    ASSERT_TRUE(table.full());
+    c2 = Connection::acquire(QMX_String("C2"), nullptr, nullptr, nullptr,
+                             qmx::common::EventSourceFactory::Throughput);
+    if (c2 != nullptr) {
+      auto* open = new sl::ConnectionCapabilitiesOpenReqMsg;
+      open->setConnectionPtr(c2);
+      open->setConnectionClientPtr(&second);
+      SmartPtr<Message> msg(open);
+      c2->put(msg);
+      told = PexedTestPeer::waitFor([&] { return second.hasStatus(kDown, expected); }, 5000);
+    }
+  }
+  ASSERT_NE(c2, nullptr) << Connection::lastAcquireFailure();
+  EXPECT_TRUE(told) << "expected: " << expected << "\n"
+                    << [&] {
+                         std::string out;
+                         for (auto& st : second.statuses())
+                           out += "[" + std::to_string(st.first) + " " + st.second + "]";
+                         return out;
+                       }();
+  EXPECT_TRUE(waitAdvancing(
+      [&] { return second.hasStatus(kUp, "Connection initialization succeded"); }, 10000));
+  auto* close = new sl::ConnectionCapabilitiesCloseReqMsg;
+  close->setConnectionPtr(c2);
+  close->setConnectionClientPtr(&second);
+  SmartPtr<Message> msg(close);
+  c2->put(msg);
+  EXPECT_TRUE(PexedTestPeer::waitFor(
+      [&] { return second.count(sl::ConnectionCapabilitiesCloseReplyMsgEnum) > 0; }, 5000));
+  c2->release();
 }
 
 TEST(PexedConfigurationTest, ConnectionsThatCanNeverWorkAreRefusedWithAReason) {

@@ -11,6 +11,7 @@
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "sdov_test_util.h"
+#include "support/FullDescriptorTable.h"
 #include "support/SdovRecord.h"
 #include "support/SilentListener.h"
 #include "support/TempDir.h"
@@ -118,12 +119,9 @@ TEST_F(SdovFixture, ADictionaryRequestIsRefusedOnce) {
 
 TEST_F(SdovFixture, RequestsPutBeforeTheFirstConnectAreAnsweredInOrderAfterUp) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "pending requests");
-  const int port = freePort();
-  ASSERT_GT(port, 0);
-  ASSERT_NO_FATAL_FAILURE(connectTo(port));
-  const std::string failed =
-      "status 2 SDOV_Connection connection failed on port: " + std::to_string(port) +
-      " on host: 127.0.0.1";
+  ASSERT_NO_FATAL_FAILURE(connectToFreePort());
+  const int port = port_;
+  const std::string failed = connectFailed(port);
   // Nobody listens yet: each attempt reports its failure, then the plain
   // Down, and is tried again.
   ASSERT_TRUE(waitAdvancing([&] {
@@ -146,6 +144,28 @@ TEST_F(SdovFixture, RequestsPutBeforeTheFirstConnectAreAnsweredInOrderAfterUp) {
     EXPECT_GT(at, last) << dump();  // after Up, in the order they were put
     last = at;
   }
+}
+
+// A connect attempt that finds no descriptor for its socket says so in the
+// Down status instead of blaming the host; once descriptors free, the next
+// attempt connects.
+TEST_F(SdovFixture, AConnectOutOfDescriptorsSaysSoAndConnectsOnceTheyFree) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "connect out of descriptors");
+  ASSERT_NO_FATAL_FAILURE(connectToFreePort());
+  const int port = port_;
+  const std::string failed = connectFailed(port);
+  // Nobody listens yet: refused, the host named alone.
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine(failed); })) << dump();
+  bool told = false;
+  {
+    qmx::test::FullDescriptorTable table(0);
+    ASSERT_TRUE(table.full());
+    told = waitAdvancing([&] { return client_.hasLine(failed + ": Too many open files"); });
+  }
+  EXPECT_TRUE(told) << dump();
+  ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
 }
 
 TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
@@ -473,9 +493,7 @@ TEST_F(SdovFixture, AConcentratorThatAcceptsAndStaysSilentIsAFailedConnectRetrie
   qmx::test::SilentListener peer;
   ASSERT_GT(peer.port(), 0);
   ASSERT_NO_FATAL_FAILURE(connectTo(peer.port(), "Connections\\C1\\replyTimeout = 200\n"));
-  const std::string failed =
-      "status 2 SDOV_Connection connection failed on port: " + std::to_string(peer.port()) +
-      " on host: 127.0.0.1";
+  const std::string failed = connectFailed(peer.port());
   // Each attempt gives up after the time-out, reports the failure and the
   // plain Down, and is tried again with a new connection.
   ASSERT_TRUE(waitAdvancing([&] {

@@ -158,6 +158,17 @@ class SdovFixture : public ::testing::Test {
     ASSERT_NE(conn_, nullptr);
     registerClient();
   }
+  // The connection C1 on a free port where nothing listens yet (see port_).
+  void connectToFreePort() {
+    port_ = freePort();
+    ASSERT_GT(port_, 0);
+    ASSERT_NO_FATAL_FAILURE(connectTo(port_));
+  }
+  // The Down status of a connect to 127.0.0.1:`port` that failed.
+  static std::string connectFailed(int port) {
+    return "status 2 SDOV_Connection connection failed on port: " + std::to_string(port) +
+           " on host: 127.0.0.1";
+  }
   // Stand-in and connection, up.
   void start(const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(startSdovd());
@@ -231,6 +242,7 @@ class SdovFixture : public ::testing::Test {
   }
 
   std::unique_ptr<qmx::test::SdovdProcess> sdovd_;
+  int port_ = 0;  // set by connectToFreePort()
   std::unique_ptr<qmx::test::ConnWorld> world_;
   SafeClient client_;
   Connection* conn_ = nullptr;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -380,27 +382,86 @@ TEST_F(ShmemLinkPeerTest, RingSizedMessagesPassAndOneByteMoreIsRefused) {
   ASSERT_TRUE(pump(session, [&] { return peer->stats().unknown == 1; }));
 }
 
+// Holds the peer's thread inside a task of its own until release(): while
+// held, the peer neither reads its queues nor changes their running flags.
+class PeerHold {
+ public:
+  explicit PeerHold(ChannelServerPeer& peer)
+      : thread_([this, &peer] {
+          peer.run(
+              [this](ChannelServer&) {
+                entered_ = true;
+                auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!released_ && std::chrono::steady_clock::now() < end)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              },
+              30000);
+        }) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered_ && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~PeerHold() { release(); }
+  bool held() const { return entered_; }
+  void release() {
+    released_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+int32_t shmWord(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_SEQ_CST); }
+
 TEST_F(ShmemLinkPeerTest, WakeupsGoOnlyToASleepingSide) {
   Recorder d(&session);
   NoxDirectType t = NOXDIRECT_SHMEM;
   ASSERT_TRUE(d.ConnectToServer(nullptr, port, 1, &t, nullptr, 0));
   auto* link = dynamic_cast<NoxComShmem*>(d.GetLink());
   ASSERT_NE(link, nullptr);
-  // A burst bigger than the ring: the writer fills it, stops, and is woken
-  // when the reader has drained it.
+  NoxShmQueue* out = link->OutQueue();
+
+  // The peer asleep on an empty queue, and held there: nothing it does can
+  // change the flags while the writer works, whatever the threads' pace.
+  std::unique_ptr<PeerHold> hold;
+  ASSERT_TRUE(pump(session, [&] {
+    hold.reset(new PeerHold(*peer));
+    if (hold->held() && shmWord(out->readerRunning) == 0 && shmWord(out->count) == 0) return true;
+    hold.reset();
+    return false;
+  }));
+  ASSERT_TRUE(hold->held());
+
+  // The first message finds the reader asleep: one wake-up, and the reader
+  // is marked running, as it is from then until it has drained the queue.
   std::string msg(1000, 'w');
-  for (int i = 0; i < 200; i++) ASSERT_TRUE(d.Send(msg.data(), 1000));  // 208,000 bytes
-  // More than the reader's input buffer holds: it reads again without a
-  // wake-up while the writer keeps the ring full.
+  const unsigned before = link->WakeupsSent();
+  ASSERT_TRUE(d.Send(msg.data(), 1000));
+  EXPECT_EQ(link->WakeupsSent(), before + 1);
+  EXPECT_EQ(shmWord(out->readerRunning), 1);
+
+  // A running reader gets none: neither for messages that fit, nor when the
+  // ring fills and the writer stops (100 messages, about five rings).
+  const int kMessages = 100;
+  for (int i = 1; i < kMessages; i++) ASSERT_TRUE(d.Send(msg.data(), 1000));
+  EXPECT_EQ(link->WakeupsSent(), before + 1);
+  EXPECT_EQ(shmWord(out->writerRunning), 0) << "the ring never filled";
+  EXPECT_EQ(shmWord(out->readerRunning), 1);
+
+  // Let go, the reader drains the ring and wakes the stopped writer, which
+  // writes the rest: every message arrives.
+  hold.reset();
   ASSERT_TRUE(pump(
-      session, [&] { return peer->stats().unknown == 200; }, 20000));
-  EXPECT_LT(link->WakeupsSent(), 200u);
-  EXPECT_GT(link->WakeupsSent(), 0u);
+      session, [&] { return peer->stats().unknown == kMessages; }, 20000));
+
   // Closing removes both segments: the peer's link reports the loss.
-  int in = link->InQueue()->id, out = link->OutQueue()->id;
+  int in = link->InQueue()->id, outId = out->id;
   d.CloseConnection();
   ASSERT_TRUE(pump(session, [&] { return peer->stats().live == 0; }));
-  for (int id : {in, out}) {
+  for (int id : {in, outId}) {
     shmid_ds ds;
     EXPECT_TRUE(shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)) << id;
   }

@@ -21,14 +21,18 @@
 #include <vector>
 
 #include "busmsg/msg/NoxMsg.h"
+#include "busmsg/runtime/NoxIfTab.h"
 #include "stalled_local_server.h"
 #include "support/FreePort.h"
+#include "support/FullDescriptorTable.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
 namespace nox {
 namespace {
+
+using test::FullDescriptorTable;
 
 // Local sockets go to a private runtime directory of the test's own.
 class LocalSocketTest : public ::testing::Test {
@@ -156,44 +160,6 @@ TEST_F(LocalSocketTest, ListenOnThePathOfAStalledServerFailsAndLeavesItsPath) {
   struct stat st;
   EXPECT_EQ(lstat(path.c_str(), &st), 0);
 }
-
-// Fills the descriptor table but for `spare` free slots (its soft limit
-// lowered to just above the descriptors in use), and gives it all back.
-class FullDescriptorTable {
- public:
-  explicit FullDescriptorTable(int spare) {
-    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    int highest = dup(0);
-    if (highest < 0) return;
-    close(highest);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest) + 64;
-    if (low.rlim_cur > saved_.rlim_cur || setrlimit(RLIMIT_NOFILE, &low) != 0) return;
-    lowered_ = true;
-    for (int fd; (fd = dup(0)) >= 0;) fillers_.push_back(fd);
-    full_ = errno == EMFILE;
-    for (int i = 0; i < spare && !fillers_.empty(); ++i) {
-      close(fillers_.back());
-      fillers_.pop_back();
-    }
-  }
-  ~FullDescriptorTable() { release(); }
-  FullDescriptorTable(const FullDescriptorTable&) = delete;
-  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
-  bool full() const { return full_; }
-  void release() {
-    for (int fd : fillers_) close(fd);
-    fillers_.clear();
-    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-    lowered_ = false;
-  }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-  bool full_ = false;
-  std::vector<int> fillers_;
-};
 
 // A listen whose liveness probe of a taken path cannot be made (no
 // descriptor left for it) fails with a bind error: an unmade probe proves
@@ -337,6 +303,35 @@ TEST(NoxSocket, ListenerOutOfDescriptorsPausesAndTellsOnce) {
   EXPECT_EQ(acc.sockets.size(), clients.size());
   EXPECT_FALSE(listener.AcceptPaused());
   EXPECT_EQ(acc.nulls, 1);
+}
+
+// A UDP port (the concentrator discovery's) that cannot be opened for want
+// of descriptors says so, even when it fails as early as the look-up of the
+// interface's address; the interface table left unbuilt then is built at
+// the next open, once descriptors free.
+TEST(NoxSocket, UdpPortOutOfDescriptorsSaysSoAndOpensOnceTheyFree) {
+  {
+    NoxSocket warm(nullptr);
+    ASSERT_TRUE(warm.ConnectUDP(0, NOXSOCK_SHARED, "127.0.0.1", 1, nullptr))
+        << warm.GetErrorDescription();
+  }
+  iftab_reset();
+  for (const char* interface : {"127.0.0.1", "lo"}) {
+    SCOPED_TRACE(interface);
+    NoxSocket s(nullptr);
+    std::string why;
+    {
+      FullDescriptorTable table(0);
+      ASSERT_TRUE(table.full());
+      EXPECT_FALSE(s.ConnectUDP(0, NOXSOCK_SHARED, interface, 1, nullptr));
+      why = s.GetErrorDescription();
+    }
+    EXPECT_NE(why.find("Too many open files"), std::string::npos) << why;
+    EXPECT_EQ(s.GetErrno(), EMFILE) << why;
+  }
+  NoxSocket again(nullptr);
+  EXPECT_TRUE(again.ConnectUDP(0, NOXSOCK_SHARED, "127.0.0.1", 1, nullptr))
+      << again.GetErrorDescription();
 }
 
 // A connected TCP pair on 127.0.0.1 made through the loop.

@@ -37,16 +37,18 @@ TEST(StagingLoaderTest, ValueFormsAndTheirErrors) {
       {"n = -3.7", "\\n long=-3\n", nullptr},
       {"n = .5", "\\n long=0\n", nullptr},
       {"n = 5.", "\\n long=5\n", nullptr},
-      // A sign and a point before the digits begin a number as a point does.
-      {"n = -.5", "\\n long=0\n", nullptr},
-      {"n = +.5", "\\n long=0\n", nullptr},
       {"n = -12.", "\\n long=-12\n", nullptr},
-      // One point at most: a second is another character in the number.
-      {"n = 1.2.3", nullptr, "Invalid long value format for paramter [n], value [1.2.3]"},
-      {"n = 5.5.5", nullptr, "Invalid long value format for paramter [n], value [5.5.5]"},
-      {"n = .5.", nullptr, "Invalid long value format for paramter [n], value [.5.]"},
-      {"n = -.5x", nullptr, "Invalid long value format for paramter [n], value [-.5x]"},
+      // After the first point, digits and further points are taken; the text
+      // is cut at the first point.
+      {"n = 1.2.3", "\\n long=1\n", nullptr},
+      {"n = 5.5.5", "\\n long=5\n", nullptr},
+      {"n = -7..2.", "\\n long=-7\n", nullptr},
+      {"n = .5.", "\\n long=0\n", nullptr},
       {"n = 1.5e3", nullptr, "Invalid long value format for paramter [n], value [1.5e3]"},
+      {"n = 1.2.x", nullptr, "Invalid long value format for paramter [n], value [1.2.x]"},
+      // A sign followed by a point does not begin a number.
+      {"n = +.5", nullptr, "Invalid configuration value format for parameter [n], value [+.5]"},
+      {"n = -.5", nullptr, "Invalid configuration value format for parameter [n], value [-.5]"},
       {"n = +7", "\\n long=7\n", nullptr},
       {"n = -2147483648", "\\n long=-2147483648\n", nullptr},
       // Whole numbers load 64 bits wide; past 64 bits, the nearest 64-bit one.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "config/ConfigLeafNodes.h"
 #include "config/ConfigNode.h"
 #include "config/ConfigWarnings.h"
+#include "foundation/Support/OS/DescriptorShortage.h"
 #include "foundation/Support/Util/OSHelpers.h"
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionImpl.h"
@@ -263,8 +265,13 @@ void SessionImpl::readConfiguration() {
   respTimerPipe_.reset(new support::Pipe);
   if (!reqPipe_->create(config_.pipePort) || !respPipe_->create(config_.pipePort) ||
       !respTimerPipe_->create(config_.pipePort)) {
-    common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow,
-                            "Cannot create the communication pipe");
+    // Out of descriptors is the usual cause: it is named, as nothing else
+    // would say it.
+    const int error = errno;
+    std::string text = "Cannot create the communication pipe";
+    if (support::isDescriptorShortage(error))
+      text += std::string(": ") + support::descriptorShortageText(error);
+    common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, text.c_str());
   }
   requestPipe_ = reqPipe_.get();
   responsePipe_ = respPipe_.get();

@@ -26,8 +26,6 @@ using support::Guard;
 namespace {
 
 const char kNoConfigText[] = "Session ConfigDatabase is not available";
-const char kNoConnectionListText[] =
-    "The configuration failed - connectionList was not found in the configuration database";
 const char kIdentityText[] =
     "Cannot aquire Session: The Principal Identity is different than the original Principal "
     "Identity for this session";
@@ -94,18 +92,17 @@ SessionImpl* SessionImpl::acquireImpl(const QMX_String& name,
     common::throwUsageError(common::GeneralExceptionStatus::StateInvalidCall,
                             "Failed to initialize SessionLayerPackageClass");
   }
-  if (package->getConfigDatabase() == nullptr) {
+  // No database, or no key of the session where it is looked for (a misspelt
+  // "Sessions\" path, another session's name): the session has no
+  // configuration to start from.
+  const config::ConfigTree* tree = nullptr;
+  if (package->getConfigDatabase() != nullptr) {
+    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
+                                                    "Sessions");
+  }
+  if (tree == nullptr) {
     package->uninitialize();
     throwConfig(kNoConfigText, "SessionName:", name);
-  }
-  const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
-      componentName, *package->getConfigDatabase(), "Sessions");
-  if (tree == nullptr) {
-    // A configuration without the session's tree (a misspelt "Sessions\"
-    // path, or another session's name) lacks the one key a session needs:
-    // that is what the user is told, as when the tree is there without it.
-    package->uninitialize();
-    throwConfig(kNoConnectionListText, "Session:", name);
   }
   common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
 

@@ -8,7 +8,9 @@
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "common/Exception/InvalidConfigurationException.h"
+#include "common/Exception/InvalidUsageException.h"
 #include "session_test_util.h"
+#include "support/FullDescriptorTable.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -116,15 +118,16 @@ TEST(SessionConfig, RefusalsRaiseConfigurationErrors) {
     int line;
     const char* config;
     const char* text;
+    const char* parameter;  // with the session's name as its value; nullptr: not checked
   };
   // clang-format off
   const Row kRows[] = {
-      {__LINE__, "Sessions\\S\\responseQueueBias = 5\n", "The configuration failed - connectionList was not found in the configuration database"},
-      // No tree for the session at all (a misspelt "Sessions\" path): the key it needs is missing.
-      {__LINE__, "Session\\S\\connectionList = \"A\"\n", "The configuration failed - connectionList was not found in the configuration database"},
-      {__LINE__, "Sessions\\Other\\connectionList = \"A\"\n", "The configuration failed - connectionList was not found in the configuration database"},
-      {__LINE__, "Sessions\\S\\connectionList = \"\"\nSessions\\S\\VELPerfMode = \"Fast\"\n", "The VELPerfMode configuration parameter is invalid. Please make sure to use a valid value."},
-      {__LINE__, "Sessions\\S\\connectionList = \"\"\nSessions\\S\\sessionThread = true\n", "sessionThread configuration parameter is deprecated.\n\tPlease use VELPerfMode instead and remove sessionThread configuration parameter."},
+      {__LINE__, "Sessions\\S\\responseQueueBias = 5\n", "The configuration failed - connectionList was not found in the configuration database", "Session:"},
+      // No key of the session where it is looked for (a misspelt "Sessions\" path, another session).
+      {__LINE__, "Session\\S\\connectionList = \"A\"\n", "Session ConfigDatabase is not available", "SessionName:"},
+      {__LINE__, "Sessions\\Other\\connectionList = \"A\"\n", "Session ConfigDatabase is not available", "SessionName:"},
+      {__LINE__, "Sessions\\S\\connectionList = \"\"\nSessions\\S\\VELPerfMode = \"Fast\"\n", "The VELPerfMode configuration parameter is invalid. Please make sure to use a valid value.", nullptr},
+      {__LINE__, "Sessions\\S\\connectionList = \"\"\nSessions\\S\\sessionThread = true\n", "sessionThread configuration parameter is deprecated.\n\tPlease use VELPerfMode instead and remove sessionThread configuration parameter.", nullptr},
   };
   // clang-format on
   for (const Row& r : kRows) {
@@ -135,9 +138,40 @@ TEST(SessionConfig, RefusalsRaiseConfigurationErrors) {
       ADD_FAILURE() << "no exception";
     } catch (const common::InvalidConfigurationException& e) {
       EXPECT_EQ(std::string(e.getStatus().getStatusText().c_str()), r.text);
+      if (r.parameter != nullptr) {
+        EXPECT_EQ(std::string(e.getParameterName().c_str()), r.parameter);
+        EXPECT_EQ(std::string(e.getParameterValue().c_str()), "S");
+      }
     }
     EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
   }
+}
+
+// A session that cannot make its pipes for want of descriptors says so.
+TEST(SessionConfig, PipesOutOfDescriptorsAreNamedInTheRefusal) {
+  SessionWorld world("Sessions\\S\\connectionList = \"\"\n");
+  std::string text;
+  {
+    // The same steps with descriptors to spare first: the sanitizers'
+    // checks of the calls made need a descriptor the first time only.
+    Unstarted warm("S");
+    try {
+      common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, "warm");
+    } catch (const common::InvalidUsageException& e) {
+      text = e.getStatus().getStatusText().c_str();
+    }
+  }
+  {
+    test::FullDescriptorTable table(0);
+    ASSERT_TRUE(table.full());
+    try {
+      Session::acquire("S", nullptr);
+    } catch (const common::InvalidUsageException& e) {
+      text = e.getStatus().getStatusText().c_str();
+    }
+  }
+  EXPECT_EQ(text, "Cannot create the communication pipe: Too many open files");
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
 }
 
 TEST(SessionConfig, QoSOverrideWordsNumbersAndReverts) {
