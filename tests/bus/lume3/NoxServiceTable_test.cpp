@@ -263,6 +263,37 @@ TEST_F(Lume3Test, TheReviewReRequestsMissingImagesEveryFifthPass) {
   EXPECT_EQ(resubscribes, 1);
 }
 
+// The review refreshes a subscribed subject every two minutes; the
+// service answers with an image. The subscriber has its image already: the
+// refresh's image is not handed to it again, and every record after it is.
+TEST_F(Lume3Test, TheRefreshsImageIsWithheldAndEveryRecordAfterItComes) {
+  std::vector<Got> got;
+  Sub("SVC.R", &got);
+  cycle();
+  Requests();
+  auto image = [](const char* bytes) {
+    return Data(Field("I", T_UINT, U8(2)) + Field("T", T_UINT, U8(8)),
+                Field("SVC.R", T_OPQ, bytes));
+  };
+  auto update = [](const char* bytes) { return Data("", Field("SVC.R", T_OPQ, bytes)); };
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", image("i1"));
+  tpt.Deliver("SVC.R", update("u1"));
+  int refreshes = 0;
+  for (int review = 1; review <= 2 && refreshes == 0; ++review) {
+    clock->advanceMs(120000);
+    cycle();
+    cycle();
+    for (Sent& r : Requests())
+      if (r.bytes == Request(32, Field("SVC.R", T_BOOL, U8(0)))) ++refreshes;
+  }
+  ASSERT_EQ(refreshes, 1);
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", image("i2"));
+  for (const char* u : {"u2", "u3", "u4"}) tpt.Deliver("SVC.R", update(u));
+  std::string datas;
+  for (const Got& g : got) datas += g.data + " ";
+  EXPECT_EQ(datas, "i1 u1 u2 u3 u4 ");
+}
+
 // ---- subjects refused whole ------------------------------------------------------------------
 
 TEST_F(Lume3Test, SubjectsBeyondTheLimitsAreRefusedNotCut) {
