@@ -61,6 +61,12 @@ bool pex_lock_held();
 // no longer exists is left alone.
 void pex_EndChannel(int channel);
 
+// Whether a sink channel's connection attempt is under way: its session
+// still connecting, or connected with its mount not yet acknowledged. Its
+// next steps come with the server's answers, which only a dispatch of the
+// channel reads.
+bool pex_SinkMountUnderWay(int channel);
+
 // A 16-bit value that differs from the one handed out before.
 uint16_t create_unique_u16();
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ipc/wipc.h"
+#include "pex/PexApi.h"
 #include "pex/PexConfig.h"
 #include "pex/PexInternal.h"
 #include "pex/cpex/Cpex.h"
@@ -307,6 +308,17 @@ void pex_AsyncAcceptSrcSession(PEX_CHANNEL_RECORD** ref) {
       ch->session_info_valid = 1;
     }
   }
+}
+
+bool pex_SinkMountUnderWay(int channel) {
+  pex_lock();
+  const PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(channel);
+  const bool under_way = ch != nullptr && ch->kind == PEX_KIND_SINK && ch->active == 1 &&
+                         ch->session != nullptr && ch->session->socket != -1 &&
+                         (ch->session->state == WIPC_HANDLE_CONNECTING ||
+                          (ch->session->state == WIPC_HANDLE_ACTIVE && ch->mount_pending != 0));
+  pex_unlock();
+  return under_way;
 }
 
 // The first loop's work for one channel.

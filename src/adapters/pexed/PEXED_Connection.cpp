@@ -48,8 +48,11 @@ constexpr uint32_t kConfigWarning = 0x800011CDu;
 // would try a lost session again at that pace: it is given one it never
 // reaches, and the connection lets it try every connectRetryInterval.
 constexpr int kNoRemountOfItsOwnSec = 86400;
-// While a remount is under way its steps (connect, mount request, accept,
-// service information) are polled this often, for at most the window.
+// After each try of a lost session its steps (connect, mount request,
+// accept, service information) are polled this often for the window, and
+// past it for as long as the source/sink layer has the try under way: over
+// a slow link the server's answers come seconds later, and each is read as
+// it comes rather than at the next try.
 constexpr int kRemountPollMs = 20;
 constexpr int64_t kRemountWindowMs = 2000;
 
@@ -664,7 +667,8 @@ void PEXED_ConnectionImpl::letLostSessionRetry(bool allow) {
 
 int PEXED_ConnectionImpl::lostSessionPollMs() const {
   const int64_t now = kvt_gettime_milli();
-  if (now < _attemptEndsMs) return kRemountPollMs;
+  if (now < _attemptEndsMs || (_channel >= 0 && pex_SinkMountUnderWay(_channel)))
+    return kRemountPollMs;
   return static_cast<int>(std::max<int64_t>(1, _retryDueMs - now));
 }
 

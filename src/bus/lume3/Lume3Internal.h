@@ -569,6 +569,11 @@ class _NoxTransportHdl {
   // it is asked again every service time-out until one comes; without, it
   // is asked once (a retry under way goes on).
   int RegisterServicesCallback(bool retry = true);
+  // How long a service-list ask waits for its answers: four service
+  // time-outs (the pace the list is asked again at while no answer has
+  // come), so an answer that takes that long still counts; 0 without a
+  // time-out (an ask then lasts until the next one).
+  int64_t ServiceAskLifeMs() const;
   static void ServiceTimerCB(void* closure, _NoxEventId* id);
   void RequestDictionaries();
   void RequestDictionary(const char* subject, unsigned long kind, const char* description);
@@ -606,7 +611,17 @@ class _NoxTransportHdl {
   NoxTransport* transport = nullptr;
   uint8_t channel;
   void* serviceListen = nullptr;
-  void* serviceRequest = nullptr;
+  void* serviceRequest = nullptr;  // the latest service-list ask
+  int64_t serviceRequestMs = 0;    // when it went out
+  // The service-list asks before the latest, still open for their answers,
+  // oldest first, with when each went out: over a slow link the answers to
+  // an ask come after the next ask went out, and they are still the bus's
+  // answers. Each is closed once it is older than ServiceAskLifeMs().
+  struct ServiceAsk {
+    void* request;
+    int64_t sentMs;
+  };
+  std::vector<ServiceAsk> earlierServiceAsks;
   _NoxEventId* serviceTimer = nullptr;
   bool serviceReceived = false;
   void* dqaHbListen = nullptr;

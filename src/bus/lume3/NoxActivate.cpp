@@ -86,6 +86,9 @@ void _NoxTransportHdl::Release() {
       if (*id) transport->StopListenSubject(*id);
   }
   serviceListen = serviceRequest = dqaHbListen = dqaAlertListen = dovHbListen = nullptr;
+  if (transport)
+    for (const ServiceAsk& a : earlierServiceAsks) transport->StopListenSubject(a.request);
+  earlierServiceAsks.clear();
   dqaListening = false;
   if (serviceTimer && s) s->RemoveTimer(serviceTimer);
   serviceTimer = nullptr;
@@ -192,7 +195,15 @@ int _NoxTransportHdl::RegisterServicesCallback(bool retry) {
   }
   if (retry) serviceReceived = false;
   if (serviceListen) transport->StopListenSubject(serviceListen);
-  if (serviceRequest) transport->StopListenSubject(serviceRequest);
+  // The ask before stays open for its answers; those past their life go.
+  const int64_t now = Lume3NowMs();
+  if (serviceRequest) earlierServiceAsks.push_back(ServiceAsk{serviceRequest, serviceRequestMs});
+  const int64_t life = ServiceAskLifeMs();
+  size_t expired = 0;
+  while (expired < earlierServiceAsks.size() && now - earlierServiceAsks[expired].sentMs >= life)
+    transport->StopListenSubject(earlierServiceAsks[expired++].request);
+  earlierServiceAsks.erase(earlierServiceAsks.begin(),
+                           earlierServiceAsks.begin() + static_cast<long>(expired));
   serviceListen = serviceRequest = nullptr;
   Lume3Trace("SERVICETABLE", "Send service table request\nSubject: %s\n", "_LUME.SERVICES.LIST");
   if (transport->SendRequest(&serviceRequest, "_LUME.SERVICES.LIST", nullptr,
@@ -200,6 +211,7 @@ int _NoxTransportHdl::RegisterServicesCallback(bool retry) {
     serviceRequest = nullptr;
     return NOX_LUME3_ERR_SERVICE_LIST;
   }
+  serviceRequestMs = now;
   if (transport->StartListenSubject(&serviceListen, "_LUME.SERVICES.UPDATE",
                                     _NoxServiceTable::ServicesCBHandler, this) != 0) {
     transport->StopListenSubject(serviceRequest);
@@ -219,6 +231,10 @@ int _NoxTransportHdl::RegisterServicesCallback(bool retry) {
                   this);
   }
   return NOX_LUME3_ERR_NONE;
+}
+
+int64_t _NoxTransportHdl::ServiceAskLifeMs() const {
+  return table->serviceTimeout > 0 ? 4 * static_cast<int64_t>(table->serviceTimeout) : 0;
 }
 
 void _NoxTransportHdl::ServiceTimerCB(void* closure, _NoxEventId* id) {

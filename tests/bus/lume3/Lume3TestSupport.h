@@ -260,6 +260,16 @@ class Lume3Test : public ::testing::Test {
     ssize_t r = read(kick[0], buf, sizeof buf);
     (void)r;
   }
+  // Lets one subject review (120 s) pass; how many of the requests it sent
+  // are `request`.
+  int ReviewSends(const std::string& request) {
+    clock->advanceMs(120000);
+    cycle();
+    cycle();
+    int n = 0;
+    for (Sent& s : Requests()) n += s.bytes == request;
+    return n;
+  }
   // The requests sent on the service's request subject, in order.
   std::vector<Sent> Requests() {
     std::vector<Sent> out;

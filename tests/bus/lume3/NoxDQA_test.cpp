@@ -622,11 +622,12 @@ TEST_F(Lume3ServiceWatchTest, NothingAnsweringIsAskedForTheServiceListOnceAPerio
   NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
   ASSERT_NE(sub, nullptr);
   cycle();
-  // Asked as at activation, retried until the answer comes.
+  // Asked as at activation, retried until the answer comes; the first ask
+  // stays open beside the second, and the publisher answers both.
   table->RequestServiceTable();
   Pass(250);
   EXPECT_EQ(Probes(), 2);
-  ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(7, "SVC")), 1);
+  ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(7, "SVC")), 2);
   Probes();
   Pass(1500);
   EXPECT_EQ(Probes(), 1) << "half a period of silence";
@@ -639,6 +640,53 @@ TEST_F(Lume3ServiceWatchTest, NothingAnsweringIsAskedForTheServiceListOnceAPerio
   ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(7, "SVC")), 1);
   cycle();
   EXPECT_EQ(Count(68), 1);
+}
+
+// Over a slow link the answers to an ask come after the next ask went out:
+// each ask stays open for them for four service time-outs, so a late answer
+// to an earlier ask is taken (and ends the asking); an ask older than that
+// is closed, so a bus that never answers holds a few asks open, not one
+// more every time-out.
+class Lume3SlowServiceListTest : public Lume3ServiceWatchTest {
+ protected:
+  // Asks for the list (retried every 250 ms) and lets three time-outs pass
+  // unanswered; the first ask.
+  Listen* askedFourTimes() {
+    EXPECT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_TIMEOUT, (intptr_t)250, 0).ok());
+    table->RequestServiceTable();
+    EXPECT_EQ(asks().size(), 1u);
+    Listen* first = asks().empty() ? nullptr : asks()[0];
+    Probes();
+    for (int i = 0; i < 3; ++i) Pass(250);
+    EXPECT_EQ(Probes(), 3) << "asked again every time-out";
+    EXPECT_EQ(asks().size(), 4u) << "every ask still open";
+    return first;
+  }
+  std::vector<Listen*> asks() { return tpt.On("_RPC._LUME.SERVICES.LIST"); }
+};
+
+TEST_F(Lume3SlowServiceListTest, ALateAnswerToAnEarlierAskIsTaken) {
+  Listen* first = askedFourTimes();
+  ASSERT_NE(first, nullptr);
+  // The transport hands an answer only to an ask still open.
+  ASSERT_TRUE(first->active);
+  std::string bytes = ServiceList(7, "SVC");
+  first->cb(const_cast<char*>("_RPC._LUME.SERVICES.LIST"), &bytes[0], bytes.size(), first->closure);
+  EXPECT_EQ(gServiceLists, 1) << "the first ask's answer, 750 ms late";
+  Pass(750);
+  EXPECT_EQ(Probes(), 0) << "an answer ends the asking";
+}
+
+TEST_F(Lume3SlowServiceListTest, AnAskIsClosedFourTimeOutsAfterItWentOut) {
+  Listen* first = askedFourTimes();
+  ASSERT_NE(first, nullptr);
+  Pass(250);
+  EXPECT_FALSE(first->active) << "closed as the ask after its fourth time-out goes out";
+  for (int i = 0; i < 20; ++i) {
+    Pass(250);
+    EXPECT_LE(asks().size(), 5u) << i;
+  }
+  EXPECT_EQ(gServiceLists, 0);
 }
 
 // A restart that outlasts the period but not two: every beat restarts the

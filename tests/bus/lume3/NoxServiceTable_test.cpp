@@ -253,14 +253,33 @@ TEST_F(Lume3Test, TheReviewReRequestsMissingImagesEveryFifthPass) {
   cycle();
   Requests();
   int resubscribes = 0;
-  for (int pass = 1; pass <= 5; ++pass) {
-    clock->advanceMs(120000);
-    cycle();
-    cycle();
-    for (Sent& s : Requests())
-      if (s.bytes == Request(132, Field("SVC.W", T_BOOL, U8(0)))) ++resubscribes;
-  }
+  for (int pass = 1; pass <= 5; ++pass)
+    resubscribes += ReviewSends(Request(132, Field("SVC.W", T_BOOL, U8(0))));
   EXPECT_EQ(resubscribes, 1);
+}
+
+// The review refreshes a subscribed subject every two minutes (a record
+// that names no expiry leaves it at every review); the service answers
+// with an image. The subscriber has its image already: the
+// refresh's image is not handed to it again, and every record after it is.
+TEST_F(Lume3Test, TheRefreshsImageIsWithheldAndEveryRecordAfterItComes) {
+  std::vector<Got> got;
+  Sub("SVC.R", &got);
+  cycle();
+  Requests();
+  auto image = [](const char* bytes) {
+    return Data(Field("I", T_UINT, U8(2)) + Field("T", T_UINT, U8(8)),
+                Field("SVC.R", T_OPQ, bytes));
+  };
+  auto update = [](const char* bytes) { return Data("", Field("SVC.R", T_OPQ, bytes)); };
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", image("i1"));
+  tpt.Deliver("SVC.R", update("u1"));
+  ASSERT_EQ(ReviewSends(Request(32, Field("SVC.R", T_BOOL, U8(0)))), 1);
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", image("i2"));
+  for (const char* u : {"u2", "u3", "u4"}) tpt.Deliver("SVC.R", update(u));
+  std::string datas;
+  for (const Got& g : got) datas += g.data + " ";
+  EXPECT_EQ(datas, "i1 u1 u2 u3 u4 ");
 }
 
 // ---- subjects refused whole ------------------------------------------------------------------
