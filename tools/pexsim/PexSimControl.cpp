@@ -47,6 +47,9 @@ const char* pexsimUsage() {
          "                      the library's, 3000): a client that takes less than\n"
          "                      it is sent and fills them is told its items are\n"
          "                      stale, then gets their fresh images\n"
+         "  --send-buffer N     the kernel's send buffer of each session's socket, in\n"
+         "                      bytes (default: the system's, which grows with the\n"
+         "                      traffic)\n"
          "  --help              this text\n"
          "\n"
          "Control lines on standard input:\n"
@@ -122,6 +125,8 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
         args.fail("--ping must be a number of seconds from 1 to 3600: " + value);
     } else if (args.is("--out-buffers")) {
       args.number(2, 1000000, &o.outBuffers);
+    } else if (args.is("--send-buffer")) {
+      args.number(1024, 64L * 1024 * 1024, &o.sendBuffer);
     } else {
       args.unknown();
     }

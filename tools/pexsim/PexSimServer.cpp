@@ -105,6 +105,10 @@ int PexSimServer::start(std::string* error) {
     *error = std::string("wake-up pipe: ") + strerror(errno);
     return -1;
   }
+  if (options_.sendBuffer < 0) {
+    *error = "send buffer out of range: " + std::to_string(options_.sendBuffer);
+    return -1;
+  }
   if (options_.outBuffers != 0 && (options_.outBuffers < 2 || options_.outBuffers > 1000000)) {
     *error = "output buffers out of range (2 to 1000000): " + std::to_string(options_.outBuffers);
     return -1;
@@ -507,6 +511,11 @@ void PexSimServer::onSessionRequest(int source) {
   if (old != sessions_.end()) dropSession(old);
   sessions_[source] = Session{};
   sessionCount_ = static_cast<int>(sessions_.size());
+  int fd = -1;
+  if (options_.sendBuffer > 0 && api_.pexGetProperty(source, PEX_OPT_CHANNEL_FD, &fd) == 0 &&
+      fd >= 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.sendBuffer, sizeof options_.sendBuffer) != 0)
+    fprintf(stderr, "pexsim: send buffer of session %d: %s\n", source, strerror(errno));
   PEX_EVENT_INFO a{};
   a.SessionAccepted.SessionQuality = PEX_SQ_NORMAL;
   a.SessionAccepted.SessionOptions = 1;

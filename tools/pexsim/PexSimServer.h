@@ -69,6 +69,10 @@ struct PexSimOptions {
   // When they are full an update cannot be queued: the item is told stale
   // and gets a fresh image once the session's output has drained.
   int outBuffers = 0;
+  // The kernel's send buffer of each accepted session's socket, in bytes
+  // (0: the system's own, which grows with the traffic). A small one lets a
+  // client that reads too slowly fill the session's buffers in moments.
+  int sendBuffer = 0;
   std::string user = "pexsim";
 };
 
