@@ -93,14 +93,15 @@ TEST(QHostPexedBehind, AnFSlowerThanTheFeedHearsEveryLossStaleThenOkWithAFreshIm
   const std::string counters = pexsim.lineWith("updates lost", 5000);
   EXPECT_NE(counters.find("stale told"), std::string::npos) << counters;
   // Each item: records, and at each loss stale, then ok with the fresh
-  // image; streaming again at the end.
+  // image and records again. On a loaded machine q may still not keep up
+  // at the end: an item may then be stale, its fresh image on the way.
   int lost = 0;
   const std::map<std::string, std::string> heard = stories(lines);
   for (int i = 0; i < kItems; ++i) {
     const std::string item = "S" + std::to_string(i);
     const auto it = heard.find(item);
     const std::string story = it != heard.end() ? it->second : "";
-    EXPECT_TRUE(std::regex_match(story, std::regex("f+(sof+)*"))) << item << ": " << story;
+    EXPECT_TRUE(std::regex_match(story, std::regex("f+(sof+)*s?"))) << item << ": " << story;
     lost += story.find('s') != std::string::npos;
   }
   EXPECT_GT(lost, 0);

@@ -410,7 +410,7 @@ bool PexSimServer::turn(int maxWaitMs) {
     // A session with room takes its next round at once; the others are
     // waited for until their socket takes more.
     LibraryLock hold;
-    if (sessionsWithRoom(&fds)) wait = 0;
+    if (sessionsWithRoom(&fds, false)) wait = 0;
   } else if (options_.rate > 0) {
     int64_t untilRound = (nextRoundNs_ - support::monotonicNs()) / 1000000;
     if (untilRound < wait) wait = untilRound < 0 ? 0 : static_cast<int>(untilRound);
@@ -419,7 +419,7 @@ bool PexSimServer::turn(int maxWaitMs) {
     // A session that owes its items their loss or their fresh image is
     // settled as soon as its socket takes more.
     LibraryLock hold;
-    if (owingSessions(&fds)) wait = 0;
+    if (sessionsWithRoom(&fds, true)) wait = 0;
   }
   if (acceptPauseMs > 0 && acceptPauseMs < wait) wait = acceptPauseMs;
   if (publishAsked_ || dropAsked_ || downAsked_ != -1 || statusPending_) wait = 0;
@@ -625,19 +625,6 @@ void PexSimServer::owe(Session* session, OpenItem* o, Owed what) {
   o->owed = what;
 }
 
-bool PexSimServer::owingSessions(std::vector<pollfd>* waiting) {
-  bool room = false;
-  for (auto& s : sessions_) {
-    if (s.second.owing == 0) continue;
-    int fd = -1;
-    if (hasRoom(s.first, &fd))
-      room = true;
-    else if (fd >= 0)
-      waiting->push_back(pollfd{fd, POLLOUT, 0});
-  }
-  return room;
-}
-
 void PexSimServer::settleLosses(int channel, Session* session) {
   // The losses first, every one of them, before any image: a stale status
   // is small and goes out as soon as a buffer is free.
@@ -747,10 +734,10 @@ bool PexSimServer::hasRoom(int channel, int* fd) {
   return wipc47TotalUsedOutputBuffers(ch->session, &err) == 0;
 }
 
-bool PexSimServer::sessionsWithRoom(std::vector<pollfd>* waiting) {
+bool PexSimServer::sessionsWithRoom(std::vector<pollfd>* waiting, bool owingOnly) {
   bool room = false;
   for (auto& s : sessions_) {
-    if (s.second.items.empty()) continue;
+    if (owingOnly ? s.second.owing == 0 : s.second.items.empty()) continue;
     int fd = -1;
     if (hasRoom(s.first, &fd))
       room = true;

@@ -202,9 +202,10 @@ class PexSimServer {
   void dropAll();
   void goDown();
   void publishRound(bool fullSpeed);
-  // Full speed: the sessions whose output is still waiting for the socket
-  // (their descriptors, to wait for), and whether any session has room.
-  bool sessionsWithRoom(std::vector<pollfd>* waiting);
+  // The sessions whose output is still waiting for the socket (their
+  // descriptors, to wait for), and whether any has room: of the sessions
+  // with items (full speed), or of those that owe their items (owingOnly).
+  bool sessionsWithRoom(std::vector<pollfd>* waiting, bool owingOnly);
   // Posts the rest of a session's round; false if it stopped for want of an
   // output buffer (full speed only: the round goes on at the next room).
   bool postRound(int channel, Session* session, bool fullSpeed);
@@ -213,9 +214,6 @@ class PexSimServer {
   // Posts what a session's items are owed: the stale statuses as soon as a
   // buffer is free, the fresh images once its output has drained.
   void settleLosses(int channel, Session* session);
-  // The sessions that owe and wait for their socket to take more (their
-  // descriptors, to wait for), and whether any owing session has room.
-  bool owingSessions(std::vector<pollfd>* waiting);
   bool postImage(int channel, const OpenItem& o);
   void dropSession(std::map<int, Session>::iterator it);
   bool hasRoom(int channel, int* fd);
