@@ -288,6 +288,10 @@ function(qmx_fuzzers)
     if(TARGET qmx_pexsim_core)
       target_link_libraries(fuzz_${n} PRIVATE qmx_pexsim_core)
     endif()
+    # The harness's readers of what q is handed fuzz against its own core.
+    if(n MATCHES "^qhost_" AND TARGET qmx_qhost_core)
+      target_link_libraries(fuzz_${n} PRIVATE qmx_qhost_core)
+    endif()
     target_compile_options(fuzz_${n} PRIVATE ${QMX_COVERAGE_OPTIONS})
     target_link_options(fuzz_${n} PRIVATE -fsanitize=fuzzer)
     # The fuzz targets share their options, so one precompiled header.

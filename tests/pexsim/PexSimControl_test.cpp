@@ -54,6 +54,8 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
       {__LINE__, {"--rate", "9e-7"},                 -1, "--rate is too small to schedule"},
       {__LINE__, {"--rate", "1e-6"},                 0,  ""},
       {__LINE__, {"--ping", "0"},                    -1, "--ping must be"},
+      {__LINE__, {"--out-buffers", "1"},             -1, "--out-buffers must be"},
+      {__LINE__, {"--send-buffer", "100"},           -1, "--send-buffer must be"},
       {__LINE__, {"--service", "A:", },              -1, "empty item"},
       {__LINE__, {"--service", "A", "--service", "A:X"}, -1, "given twice"},
       {__LINE__, {"--bogus"},                        -1, "unknown option --bogus"},
@@ -94,6 +96,11 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
   EXPECT_EQ(o.refusePrefix, "BAD");
   EXPECT_EQ(o.silentPrefix, "QUIET");
   EXPECT_EQ(o.pingInterval, 5);
+  EXPECT_EQ(o.outBuffers, 0) << "the library's own";
+  EXPECT_EQ(o.sendBuffer, 0) << "the system's own";
+  ASSERT_EQ(parse({"--out-buffers", "8", "--send-buffer", "16384"}, &o, &error), 0) << error;
+  EXPECT_EQ(o.outBuffers, 8);
+  EXPECT_EQ(o.sendBuffer, 16384);
   // Defaults.
   PexSimOptions d;
   EXPECT_EQ(d.bindAddress, "127.0.0.1");

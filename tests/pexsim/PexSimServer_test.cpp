@@ -4,6 +4,8 @@
 // drop that the sink sees as down and up with its items asked for again.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 
 #include "PexSimFixture.h"
@@ -150,6 +152,115 @@ TEST_F(PexSimTest, FullSpeedStreamsRoundsBackToBackAndWaitsForASinkThatDoesNotRe
   EXPECT_EQ(sim_->stats().rounds, stopped);
   sim_->setFullSpeed(true);
   ASSERT_TRUE(pump([&] { return sim_->stats().rounds > stopped + 3; }, 20000));
+}
+
+// The value of the integer field `fid` in a Tline record, or -1.
+long long fieldValue(const std::string& record, int fid) {
+  const std::string tag = "\x1e" + std::to_string(fid) + "\x1f";
+  const size_t at = record.find(tag);
+  return at == std::string::npos ? -1 : std::atoll(record.c_str() + at + tag.size());
+}
+
+// What a sink saw of each item against a field that grows by 10 with every
+// round: the jumps that came after a stale status and a fresh image, and
+// those that came unsaid.
+struct Jumps {
+  int told = 0;
+  int untold = 0;
+  int staleThenUpdate = 0;  // an update between a stale status and the fresh image
+  std::string firstUntold;
+};
+
+Jumps jumpsOf(const std::vector<Seen>& events, int fid) {
+  struct Item {
+    long long last = -1;
+    bool stale = false;
+  };
+  std::map<int32_t, Item> items;
+  Jumps j;
+  for (const Seen& e : events) {
+    Item& it = items[e.tag];
+    if (e.type == PEX_ET_ITEM_STATUS_STALE) {
+      it.stale = true;
+    } else if (e.type == PEX_ET_ITEM_IMAGE || e.type == PEX_ET_ITEM_UPDATE) {
+      const long long v = fieldValue(e.data, fid);
+      if (e.type == PEX_ET_ITEM_UPDATE && it.stale) ++j.staleThenUpdate;
+      if (it.last >= 0 && v != it.last + 10 && (e.type == PEX_ET_ITEM_UPDATE || v != it.last)) {
+        if (it.stale && e.type == PEX_ET_ITEM_IMAGE) {
+          ++j.told;
+        } else if (++j.untold == 1) {
+          j.firstUntold = "tag " + std::to_string(e.tag) + ": " + std::to_string(it.last) +
+                          " then " + std::to_string(v);
+        }
+      }
+      if (e.type == PEX_ET_ITEM_IMAGE) it.stale = false;
+      it.last = v;
+    }
+  }
+  return j;
+}
+
+TEST_F(PexSimTest, ASinkThatFallsBehindHearsEachLossAsStaleThenGetsAFreshImage) {
+  // With a session's output buffers full the server cannot queue an update.
+  // It never drops one unsaid: the item is told stale, nothing more of it
+  // goes out, and once the sink has taken what was queued the item gets a
+  // fresh image with the current values; then its updates go on.
+  Watchdog dog(std::chrono::seconds(60), "losses told");
+  auto o = pexsimtest::testOptions();
+  o.services = {{"IDN", {"*"}}};
+  o.outBuffers = 4;
+  startSim(o);
+  mountSink();
+  int fid = -1;
+  for (const auto& f : sim_->catalog().fields())
+    if (f.kind == 1 && f.fid != 1) fid = f.fid;
+  ASSERT_GT(fid, 0) << "the dictionary has no integer field";
+  const int kItems = 50;
+  for (int i = 0; i < kItems; ++i)
+    ASSERT_EQ(open(("L" + std::to_string(i)).c_str(), i + 1), 0) << pexGetErrorText(sink_);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == kItems; }, 20000));
+  for (int r = 0; r < 3; ++r) {
+    sim_->publishNow();
+    ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == (r + 1) * kItems; }));
+  }
+  EXPECT_EQ(sim_->stats().updatesLost, 0u) << "a sink that keeps up loses nothing";
+
+  // The sink stops reading; rounds go on until the socket and the session's
+  // buffers are full, updates are lost, and every item waits to be told.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sim_->stats().updatesWithheld < 2u * kItems && std::chrono::steady_clock::now() < until) {
+    sim_->publishNow();
+    sim_->turn(0);
+  }
+  const qmx::pexsim::PexSimStats held = sim_->stats();
+  ASSERT_GE(held.updatesWithheld, 2u * kItems) << "lost " << held.updatesLost;
+  EXPECT_GE(held.updatesLost, static_cast<uint64_t>(kItems));
+  EXPECT_EQ(held.updatesFailed, 0u);
+
+  // Reading again: every item that lost hears it, then has its fresh image.
+  ASSERT_TRUE(pump(
+      [&] {
+        const qmx::pexsim::PexSimStats s = sim_->stats();
+        return s.lossesTold == static_cast<uint64_t>(kItems) && s.refreshes == s.lossesTold;
+      },
+      20000))
+      << "stale told " << sim_->stats().lossesTold << ", fresh images " << sim_->stats().refreshes;
+  // And the stream goes on for every item.
+  const int before = count(PEX_ET_ITEM_UPDATE);
+  for (int r = 0; r < 3; ++r) {
+    sim_->publishNow();
+    ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == before + (r + 1) * kItems; }));
+  }
+  EXPECT_EQ(count(PEX_ET_ITEM_STATUS_STALE), kItems);
+  const Jumps j = jumpsOf(events_, fid);
+  EXPECT_EQ(j.untold, 0) << "first: " << j.firstUntold;
+  EXPECT_EQ(j.staleThenUpdate, 0);
+  EXPECT_EQ(j.told, kItems);
+  for (const Seen& e : events_)
+    if (e.type == PEX_ET_ITEM_STATUS_STALE) {
+      EXPECT_EQ(e.text, "Updates lost: the client fell behind");
+      break;
+    }
 }
 
 TEST_F(PexSimTest, RequestsTheServerCannotServeAreClosedWithAReason) {
@@ -336,8 +447,8 @@ TEST_F(PexSimTest, StartRefusesWhatItCannotServe) {
   std::string error;
   EXPECT_EQ(second.start(&error), -1);
   // One line with the system's reason, not the source/sink library's report.
-  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(o.port) +
-                       ": Address already in use");
+  EXPECT_EQ(error,
+            "cannot listen on 127.0.0.1:" + std::to_string(o.port) + ": Address already in use");
 }
 
 TEST_F(PexSimTest, ItemStatusesReachTheOpenersAndCloseEndsTheStream) {

@@ -48,6 +48,9 @@ TEST(QHostProgram, OptionsAndLoadFailures) {
   };
   const Row rows[] = {
       {__LINE__, {"--help"}, 0, "until N WHAT"},
+      {__LINE__, {"--help"}, 0, "follow FIELD [STEP]"},
+      {__LINE__, {"--fcost"}, 2, "--fcost needs a value"},
+      {__LINE__, {"--fcost", "soon"}, 2, "--fcost must be a number of microseconds"},
       {__LINE__, {"--bogus"}, 2, "unknown option --bogus"},
       {__LINE__, {"--width"}, 2, "--width needs a value"},
       {__LINE__,

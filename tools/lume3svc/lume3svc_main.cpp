@@ -119,7 +119,9 @@ void usage(FILE* out) {
       "NOT_FOUND; a subject of one element gets BAD_NAME. Contributions are\n"
       "acknowledged, except subjects of which an element after the service\n"
       "begins with NAK (refused) or NORESP (never answered). Published records\n"
-      "go out to the subscribers of their subjects.\n"
+      "go out to the subscribers of their subjects. A record carries BID, ASK,\n"
+      "SEQ and NAME; SEQ counts each subject's updates (an image: the count so\n"
+      "far), so an update a client missed shows as a jump of its SEQ.\n"
       "Control lines on standard input:\n"
       "  quiet | resume      stop answering and publishing / start again\n"
       "  drop SVC | restore SVC   take a service out of the list / put it back\n"
@@ -460,6 +462,11 @@ class Lume3Service {
     return m.UnPack(nullptr, nullptr, static_cast<char*>(const_cast<void*>(data))).ok();
   }
 
+  uint32_t SeqOf(const std::string& subject) const {
+    auto it = seq_.find(subject);
+    return it == seq_.end() ? 0 : it->second;
+  }
+
   std::string Record(const std::string& subject, uint32_t seq) {
     auto fixed = fixed_.find(subject);
     if (fixed != fixed_.end()) return fixed->second;
@@ -568,7 +575,7 @@ class Lume3Service {
         refused.emplace_back(subj, refusal);
       } else {
         if (subscribe) self->subscribed_[subj].insert(inbox);
-        if (image) images.emplace_back(subj, self->Record(subj, self->seq_++));
+        if (image) images.emplace_back(subj, self->Record(subj, self->SeqOf(subj)));
       }
       if (self->subscribed_.count(subj) == 0) self->Idle(subj);
     }
@@ -583,7 +590,7 @@ class Lume3Service {
   void Broadcast() {
     for (const auto& entry : subscribed_) {
       const std::string& subj = entry.first;
-      Send(subj.c_str(), Packet(1, 0, false, {{subj, Record(subj, seq_++)}}));
+      Send(subj.c_str(), Packet(1, 0, false, {{subj, Record(subj, ++seq_[subj])}}));
       ++updates_;
     }
   }
@@ -779,7 +786,10 @@ class Lume3Service {
   int64_t nextUpdate_ = 0;   // when the next round of updates is due, in us (0: now)
   int64_t nextLagNote_ = 0;
   int64_t nextBeat_ = 0;
-  uint32_t seq_ = 1;
+  // Each subscribed subject's count of updates, its records' SEQ: an
+  // image carries the count so far, each update one more, so a client that
+  // misses an update sees its subject's SEQ jump.
+  std::unordered_map<std::string, uint32_t> seq_;
   long requests_ = 0;
   long updates_ = 0;
   long beats_ = 0;

@@ -43,6 +43,13 @@ const char* pexsimUsage() {
          "  --refuse-prefix P   refuse inserts whose name begins with P (default NAK)\n"
          "  --silent-prefix P   leave inserts beginning with P unanswered (default NORESP)\n"
          "  --ping N            ping interval of accepted sessions, seconds (default 20)\n"
+         "  --out-buffers N     output buffers of each session (2 to 1000000; default\n"
+         "                      the library's, 3000): a client that takes less than\n"
+         "                      it is sent and fills them is told its items are\n"
+         "                      stale, then gets their fresh images\n"
+         "  --send-buffer N     the kernel's send buffer of each session's socket, in\n"
+         "                      bytes (default: the system's, which grows with the\n"
+         "                      traffic)\n"
          "  --help              this text\n"
          "\n"
          "Control lines on standard input:\n"
@@ -116,6 +123,10 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
         o.pingInterval = static_cast<int>(seconds);
       else
         args.fail("--ping must be a number of seconds from 1 to 3600: " + value);
+    } else if (args.is("--out-buffers")) {
+      args.number(2, 1000000, &o.outBuffers);
+    } else if (args.is("--send-buffer")) {
+      args.number(1024, 64L * 1024 * 1024, &o.sendBuffer);
     } else {
       args.unknown();
     }
@@ -195,9 +206,12 @@ std::string pexsimApply(PexSimServer& server, PexSimCommand command,
              "; sessions " + std::to_string(s.sessions) + " (accepted " +
              std::to_string(s.accepted) + "); open items " + std::to_string(s.openItems) +
              "; images " + std::to_string(s.images) + ", updates " + std::to_string(s.updates) +
-             ", closed " + std::to_string(s.closed) + "; inserts acked " +
-             std::to_string(s.insertsAcked) + ", refused " + std::to_string(s.insertsRefused) +
-             ", unanswered " + std::to_string(s.insertsIgnored);
+             ", closed " + std::to_string(s.closed) + "; updates lost " +
+             std::to_string(s.updatesLost) + " (stale told " + std::to_string(s.lossesTold) +
+             ", withheld " + std::to_string(s.updatesWithheld) + ", fresh images " +
+             std::to_string(s.refreshes) + "); inserts acked " + std::to_string(s.insertsAcked) +
+             ", refused " + std::to_string(s.insertsRefused) + ", unanswered " +
+             std::to_string(s.insertsIgnored);
     }
     case PexSimCommand::kQuit:
       return "quitting";

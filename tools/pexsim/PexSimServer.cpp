@@ -105,6 +105,14 @@ int PexSimServer::start(std::string* error) {
     *error = std::string("wake-up pipe: ") + strerror(errno);
     return -1;
   }
+  if (options_.sendBuffer < 0) {
+    *error = "send buffer out of range: " + std::to_string(options_.sendBuffer);
+    return -1;
+  }
+  if (options_.outBuffers != 0 && (options_.outBuffers < 2 || options_.outBuffers > 1000000)) {
+    *error = "output buffers out of range (2 to 1000000): " + std::to_string(options_.outBuffers);
+    return -1;
+  }
   if (options_.bePort < -1 || options_.bePort > 65535) {
     *error = "port out of range: " + std::to_string(options_.bePort);
     return -1;
@@ -138,8 +146,14 @@ int PexSimServer::listen(std::string* error) {
     if (wanted <= 0) break;
     service = std::to_string(wanted);
     int ping = options_.pingInterval;
-    channel = api_.pexSrcMount(options_.user.c_str(), service.c_str(), PEX_SRC_MO_PING_INTERVAL,
-                               &ping, PEX_SRC_MO_BIND_ADDRESS, options_.bindAddress.c_str(), 0);
+    int outBuffers = options_.outBuffers;
+    if (outBuffers > 0)
+      channel = api_.pexSrcMount(options_.user.c_str(), service.c_str(), PEX_SRC_MO_PING_INTERVAL,
+                                 &ping, PEX_SRC_MO_BIND_ADDRESS, options_.bindAddress.c_str(),
+                                 PEX_SRC_MO_NUM_IPC_OUT_BUF, &outBuffers, 0);
+    else
+      channel = api_.pexSrcMount(options_.user.c_str(), service.c_str(), PEX_SRC_MO_PING_INTERVAL,
+                                 &ping, PEX_SRC_MO_BIND_ADDRESS, options_.bindAddress.c_str(), 0);
   }
   if (channel < 0) {
     // One line with the system's reason, not the library's report.
@@ -305,6 +319,10 @@ PexSimStats PexSimServer::stats() const {
   s.rounds = rounds_;
   s.updatesFailed = updatesFailed_;
   s.updatesPending = updatesPending_;
+  s.updatesLost = lost_;
+  s.lossesTold = lossesTold_;
+  s.updatesWithheld = withheld_;
+  s.refreshes = refreshes_;
   s.closed = closed_;
   s.insertsAcked = acked_;
   s.insertsRefused = refused_;
@@ -392,10 +410,16 @@ bool PexSimServer::turn(int maxWaitMs) {
     // A session with room takes its next round at once; the others are
     // waited for until their socket takes more.
     LibraryLock hold;
-    if (sessionsWithRoom(&fds)) wait = 0;
+    if (sessionsWithRoom(&fds, false)) wait = 0;
   } else if (options_.rate > 0) {
     int64_t untilRound = (nextRoundNs_ - support::monotonicNs()) / 1000000;
     if (untilRound < wait) wait = untilRound < 0 ? 0 : static_cast<int>(untilRound);
+  }
+  {
+    // A session that owes its items their loss or their fresh image is
+    // settled as soon as its socket takes more.
+    LibraryLock hold;
+    if (sessionsWithRoom(&fds, true)) wait = 0;
   }
   if (acceptPauseMs > 0 && acceptPauseMs < wait) wait = acceptPauseMs;
   if (publishAsked_ || dropAsked_ || downAsked_ != -1 || statusPending_) wait = 0;
@@ -432,6 +456,8 @@ bool PexSimServer::turn(int maxWaitMs) {
     for (const StatusCommand& c : asked) applyStatus(c);
     flush();
   }
+  for (auto& session : sessions_)
+    if (session.second.owing > 0) settleLosses(session.first, &session.second);
   if (due) {
     publishRound(fullSpeed);
     flush();
@@ -485,6 +511,11 @@ void PexSimServer::onSessionRequest(int source) {
   if (old != sessions_.end()) dropSession(old);
   sessions_[source] = Session{};
   sessionCount_ = static_cast<int>(sessions_.size());
+  int fd = -1;
+  if (options_.sendBuffer > 0 && api_.pexGetProperty(source, PEX_OPT_CHANNEL_FD, &fd) == 0 &&
+      fd >= 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.sendBuffer, sizeof options_.sendBuffer) != 0)
+    fprintf(stderr, "pexsim: send buffer of session %d: %s\n", source, strerror(errno));
   PEX_EVENT_INFO a{};
   a.SessionAccepted.SessionQuality = PEX_SQ_NORMAL;
   a.SessionAccepted.SessionOptions = 1;
@@ -536,32 +567,88 @@ void PexSimServer::onImageRequest(int channel, const PEX_EVENT_INFO* info) {
   }
   auto it = sessions_.find(channel);
   if (it == sessions_.end()) return;  // not a session this server accepted
-  catalog_.image(item, tick_, &record_);
+  Session& session = it->second;
+  // A repeated request for an open item (a re-request) refreshes its tag.
+  OpenItem* open = nullptr;
+  for (OpenItem& o : session.items)
+    if (o.service == svc->name && o.item == item) open = &o;
+  if (open != nullptr && open->owed != Owed::kNothing && r.OpenRequestType != 0) {
+    // The item already waits for its loss to be told and its fresh image:
+    // that image answers the request too.
+    open->tag = r.ClientItemTag;
+    return;
+  }
+  OpenItem asked{svc->name, item, r.ClientItemTag};
+  const bool posted = postImage(channel, asked);
+  if (r.OpenRequestType == 0) return;  // a snapshot: image only
+  if (open == nullptr) {
+    session.items.push_back(asked);
+    ++openItems_;
+    open = &session.items.back();
+  }
+  open->tag = r.ClientItemTag;
+  // Not posted for want of a buffer: the answer goes once the output has
+  // drained.
+  if (!posted && pex_GetChannelPtr(channel) != nullptr) owe(&session, open, Owed::kImage);
+}
+
+bool PexSimServer::postImage(int channel, const OpenItem& o) {
+  catalog_.image(o.item, tick_, &record_);
   PEX_EVENT_INFO i{};
-  i.ItemImage.ServiceName = svc->name.c_str();
-  i.ItemImage.ItemName = item.c_str();
+  i.ItemImage.ServiceName = o.service.c_str();
+  i.ItemImage.ItemName = o.item.c_str();
   i.ItemImage.Format = 7;
   i.ItemImage.Data = record_.data();
   i.ItemImage.DataLength = static_cast<int32_t>(record_.size());
-  i.ItemImage.ClientItemTag = r.ClientItemTag;
+  i.ItemImage.ClientItemTag = o.tag;
   i.ItemImage.ItemState = PEX_IS_OK;
   i.ItemImage.GroupId = 1;
   i.ItemImage.Text = "";
-  if (api_.pexPostEvent(channel, PEX_ET_ITEM_IMAGE, &i) != 0) {
-    fprintf(stderr, "pexsim: image of %s on session %d: %s\n", item.c_str(), channel,
-            pexGetErrorText(channel));
-    return;
+  const int rc = api_.pexPostEvent(channel, PEX_ET_ITEM_IMAGE, &i);
+  if (rc == 0) {
+    ++images_;
+    return true;
   }
-  ++images_;
-  if (r.OpenRequestType == 0) return;  // a snapshot: image only
-  // A repeated request for an open item (a re-request) refreshes its tag.
-  for (OpenItem& o : it->second.items)
-    if (o.service == svc->name && o.item == item) {
-      o.tag = r.ClientItemTag;
-      return;
-    }
-  it->second.items.push_back(OpenItem{svc->name, item, r.ClientItemTag});
-  ++openItems_;
+  if (rc != PEX_NO_RESOURCES)
+    fprintf(stderr, "pexsim: image of %s on session %d: %s\n", o.item.c_str(), channel,
+            pexGetErrorText(channel));
+  return false;
+}
+
+void PexSimServer::owe(Session* session, OpenItem* o, Owed what) {
+  if ((o->owed == Owed::kNothing) != (what == Owed::kNothing)) {
+    if (what == Owed::kNothing)
+      --session->owing;
+    else
+      ++session->owing;
+  }
+  o->owed = what;
+}
+
+void PexSimServer::settleLosses(int channel, Session* session) {
+  // The losses first, every one of them, before any image: a stale status
+  // is small and goes out as soon as a buffer is free.
+  for (OpenItem& o : session->items) {
+    if (o.owed != Owed::kStale) continue;
+    PEX_EVENT_INFO s{};
+    s.ItemStatus.ServiceName = o.service.c_str();
+    s.ItemStatus.ItemName = o.item.c_str();
+    s.ItemStatus.ClientItemTag = o.tag;
+    s.ItemStatus.StateInfoCode = 0;
+    s.ItemStatus.Text = "Updates lost: the client fell behind";
+    if (api_.pexPostEvent(channel, PEX_ET_ITEM_STATUS_STALE, &s) != 0) return;
+    ++lossesTold_;
+    o.owed = Owed::kImage;
+  }
+  // The fresh images once what was queued has left for the socket: a sink
+  // still behind would only lose them again.
+  if (!hasRoom(channel, nullptr)) return;
+  for (OpenItem& o : session->items) {
+    if (o.owed != Owed::kImage) continue;
+    if (!postImage(channel, o)) return;
+    ++refreshes_;
+    owe(session, &o, Owed::kNothing);
+  }
 }
 
 void PexSimServer::onClose(int channel, const PEX_EVENT_INFO* info) {
@@ -588,6 +675,7 @@ void PexSimServer::eraseItem(Session* session, size_t k) {
     --session->roundEnd;
     --updatesPending_;
   }
+  if (session->items[k].owed != Owed::kNothing) --session->owing;
   session->items.erase(session->items.begin() + static_cast<std::ptrdiff_t>(k));
   --openItems_;
 }
@@ -646,10 +734,10 @@ bool PexSimServer::hasRoom(int channel, int* fd) {
   return wipc47TotalUsedOutputBuffers(ch->session, &err) == 0;
 }
 
-bool PexSimServer::sessionsWithRoom(std::vector<pollfd>* waiting) {
+bool PexSimServer::sessionsWithRoom(std::vector<pollfd>* waiting, bool owingOnly) {
   bool room = false;
   for (auto& s : sessions_) {
-    if (s.second.items.empty()) continue;
+    if (owingOnly ? s.second.owing == 0 : s.second.items.empty()) continue;
     int fd = -1;
     if (hasRoom(s.first, &fd))
       room = true;
@@ -686,8 +774,22 @@ void PexSimServer::publishRound(bool fullSpeed) {
 
 bool PexSimServer::postRound(int channel, Session* session, bool fullSpeed) {
   bool told = false;
+  bool full = false;  // the session's output buffers: one update did not fit
   while (session->next < session->roundEnd) {
-    const OpenItem& o = session->items[session->next];
+    OpenItem& o = session->items[session->next];
+    if (o.owed != Owed::kNothing || full) {
+      // Nothing more of an item goes out before the sink has heard of its
+      // loss and had its fresh image.
+      ++session->next;
+      --updatesPending_;
+      if (o.owed == Owed::kNothing) {
+        ++lost_;
+        owe(session, &o, Owed::kStale);
+      } else {
+        ++withheld_;
+      }
+      continue;
+    }
     catalog_.update(o.item, session->roundTick, &record_);
     PEX_EVENT_INFO u{};
     u.ItemUpdate.ServiceName = o.service.c_str();
@@ -705,6 +807,13 @@ bool PexSimServer::postRound(int channel, Session* session, bool fullSpeed) {
     --updatesPending_;
     if (rc == 0) {
       ++updates_;
+    } else if (rc == PEX_NO_RESOURCES && pex_GetChannelPtr(channel) != nullptr) {
+      // The sink does not take what it is sent. A real server in this spot
+      // cannot keep the update; it tells the sink the item is stale, and
+      // the rest of the round goes the same way without a try.
+      full = true;
+      ++lost_;
+      owe(session, &o, Owed::kStale);
     } else {
       // Counted and told once a round, so a lost update is never silent.
       if (!told)

@@ -65,6 +65,14 @@ struct PexSimOptions {
   std::string refusePrefix = "NAK";
   std::string silentPrefix = "NORESP";
   int pingInterval = 20;  // seconds, for the sessions the server accepts
+  // Output buffers of each accepted session (0: the library's default).
+  // When they are full an update cannot be queued: the item is told stale
+  // and gets a fresh image once the session's output has drained.
+  int outBuffers = 0;
+  // The kernel's send buffer of each accepted session's socket, in bytes
+  // (0: the system's own, which grows with the traffic). A small one lets a
+  // client that reads too slowly fill the session's buffers in moments.
+  int sendBuffer = 0;
   std::string user = "pexsim";
 };
 
@@ -77,6 +85,14 @@ struct PexSimStats {
   uint64_t updates = 0;        // updates sent
   uint64_t rounds = 0;         // update rounds sent (each to every session with room)
   uint64_t updatesFailed = 0;  // updates of a round whose posting failed
+  // A session's output buffers full at a rate-driven round: the updates
+  // that could not be queued, the stale statuses that told the sink so (one
+  // an item and loss), the updates left out meanwhile for items that wait
+  // for their fresh image, and those images.
+  uint64_t updatesLost = 0;
+  uint64_t lossesTold = 0;
+  uint64_t updatesWithheld = 0;
+  uint64_t refreshes = 0;
   // Updates of full-speed rounds already started and not yet posted: a round
   // that runs out of output buffers stops and goes on where it stopped once
   // the sink has taken what is queued.
@@ -130,7 +146,7 @@ class PexSimServer {
   // serving thread (no runThread) it takes the turn itself: call it then
   // from the thread that turns.
   int listenAgain(std::string* error, int timeoutMs = 10000);
-  void publishNow();        // send one update round on the next turn
+  void publishNow();  // send one update round on the next turn
   // Switches full speed (see PexSimOptions::fullSpeed) on or off from the
   // next turn; the round being sent is finished first.
   void setFullSpeed(bool on);
@@ -151,13 +167,19 @@ class PexSimServer {
   const PexSimOptions& options() const { return options_; }
 
  private:
+  // What an item of a session is owed after the server could not queue
+  // one of its records: the sink hears of a loss before anything else of
+  // the item, and then gets a fresh image; no update goes to it meanwhile.
+  enum class Owed : uint8_t { kNothing, kStale, kImage };
   struct OpenItem {
     std::string service;
     std::string item;
     int32_t tag;
+    Owed owed = Owed::kNothing;
   };
   struct Session {
     std::vector<OpenItem> items;
+    size_t owing = 0;  // items whose owed is not kNothing
     // The round in progress: items [next, roundEnd) are still to be posted
     // with the values of roundTick.
     size_t next = 0;
@@ -180,13 +202,19 @@ class PexSimServer {
   void dropAll();
   void goDown();
   void publishRound(bool fullSpeed);
-  // Full speed: the sessions whose output is still waiting for the socket
-  // (their descriptors, to wait for), and whether any session has room.
-  bool sessionsWithRoom(std::vector<pollfd>* waiting);
+  // The sessions whose output is still waiting for the socket (their
+  // descriptors, to wait for), and whether any has room: of the sessions
+  // with items (full speed), or of those that owe their items (owingOnly).
+  bool sessionsWithRoom(std::vector<pollfd>* waiting, bool owingOnly);
   // Posts the rest of a session's round; false if it stopped for want of an
   // output buffer (full speed only: the round goes on at the next room).
   bool postRound(int channel, Session* session, bool fullSpeed);
   void eraseItem(Session* session, size_t k);
+  void owe(Session* session, OpenItem* o, Owed what);
+  // Posts what a session's items are owed: the stale statuses as soon as a
+  // buffer is free, the fresh images once its output has drained.
+  void settleLosses(int channel, Session* session);
+  bool postImage(int channel, const OpenItem& o);
   void dropSession(std::map<int, Session>::iterator it);
   bool hasRoom(int channel, int* fd);
   void flush();
@@ -234,7 +262,8 @@ class PexSimServer {
   // Counters, read by stats() from any thread under the library's lock.
   std::atomic<int> sessionCount_{0}, accepted_{0}, openItems_{0};
   std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, updatesFailed_{0}, updatesPending_{0},
-      closed_{0}, acked_{0}, refused_{0}, ignored_{0}, closes_{0};
+      closed_{0}, acked_{0}, refused_{0}, ignored_{0}, closes_{0}, lost_{0}, lossesTold_{0},
+      withheld_{0}, refreshes_{0};
   std::atomic<bool> listening_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "qhost/QHostScript.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,20 +29,33 @@ bool toNumber(const std::string& s, long* v) {
   return true;
 }
 
-size_t counter(const std::string& what) {
-  if (what == "records" || what == "updates") return countRecords();
-  // What the items were answered: records delivered and statuses told.
-  if (what == "answers") return countRecords() + countCalls("stt");
-  return countCalls(what);
-}
-
 // Calls an entry point with the arguments of its rank.
 Value callWith(K (*fn)(K), const std::vector<K>& args) { return call(fn, args[0]); }
 Value callWith(K (*fn)(K, K), const std::vector<K>& args) { return call(fn, args[0], args[1]); }
 
 bool knownCounter(const std::string& what) {
   return what == "records" || what == "updates" || what == "answers" || what == "f" ||
-         what == "stt" || what == "rec" || what == "dis";
+         what == "stt" || what == "rec" || what == "dis" || what == "told" || what == "untold";
+}
+
+int64_t steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Holds the calling thread for `us` microseconds, spinning or asleep.
+void spend(int64_t us, bool sleeps) {
+  if (us <= 0) return;
+  if (sleeps) {
+    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return;
+  }
+  const int64_t end = steadyUs() + us;
+  while (steadyUs() < end) {
+  }
 }
 
 }  // namespace
@@ -78,12 +92,42 @@ std::vector<std::string> splitArguments(const std::string& text) {
 ScriptRunner::ScriptRunner(EntryPoints entries, ScriptOptions options)
     : entries_(entries), options_(options) {
   setRecording(false);
-  if (options_.quiet) return;
-  setObserver([this](const std::string& name, const std::vector<K>& args) {
+  setObserver([this](const std::string& name, const std::vector<K>& args) { observe(name, args); });
+}
+
+void ScriptRunner::observe(const std::string& name, const std::vector<K>& args) {
+  if (!options_.quiet) {
     std::string line = name + "[";
     for (size_t i = 0; i < args.size(); ++i) line += (i ? ";" : "") + format(args[i]);
     print(line + "]");
-  });
+  }
+  // f[items;records] in field mode, f[records] in string mode.
+  K records = name == "f" && !args.empty() ? args.back() : nullptr;
+  if (records != nullptr && records->t == KQ_LIST) {
+    K items = args.size() == 2 && args[0]->t == KQ_SYMBOLS ? args[0] : nullptr;
+    if (follower_.active() && items != nullptr) {
+      for (long long i = 0; i < records->n && i < items->n; ++i) {
+        K r = kqObjects(records)[i];
+        if (r != nullptr && r->t == KQ_CHARS)
+          follower_.record(kqSymbols(items)[i], reinterpret_cast<const char*>(kqBytes(r)),
+                           static_cast<size_t>(r->n));
+      }
+    }
+    spend(options_.fCostUs * records->n, options_.fCostSleeps);
+  } else if (name == "stt" && args.size() == 3 && args[0]->t == KQ_SYMBOL && args[2]->t == KQ_INT) {
+    follower_.status(args[0]->s, args[2]->i);
+  } else if (name == "dis") {
+    follower_.lost();
+  }
+}
+
+size_t ScriptRunner::counter(const std::string& what) const {
+  if (what == "records" || what == "updates") return countRecords();
+  // What the items were answered: records delivered and statuses told.
+  if (what == "answers") return countRecords() + countCalls("stt");
+  if (what == "told") return follower_.counts().toldJumps;
+  if (what == "untold") return follower_.counts().untoldJumps;
+  return countCalls(what);
 }
 
 ScriptRunner::~ScriptRunner() { setObserver(nullptr); }
@@ -154,13 +198,50 @@ bool ScriptRunner::runLine(const std::string& raw) {
     } else {
       runFor(static_cast<int>(n));
     }
+  } else if (cmd == "block") {
+    std::string ms;
+    long n = 0;
+    words >> ms;
+    if (!toNumber(ms, &n)) {
+      fprintf(options_.out, "qhost: %s: needs milliseconds\n", line.c_str());
+      ok = false;
+    } else {
+      spend(static_cast<int64_t>(n) * 1000, true);
+    }
+  } else if (cmd == "fcost") {
+    std::string us, how = "busy";
+    long n = 0;
+    words >> us;
+    if (!(words >> how)) how = "busy";
+    if (!toNumber(us, &n) || (how != "busy" && how != "sleep")) {
+      fprintf(options_.out, "qhost: %s: use fcost US [busy|sleep]\n", line.c_str());
+      ok = false;
+    } else {
+      options_.fCostUs = n;
+      options_.fCostSleeps = how == "sleep";
+    }
+  } else if (cmd == "follow") {
+    std::string field, step = "1";
+    long n = 0;
+    words >> field;
+    if (!(words >> step)) step = "1";
+    if (field == "off") {
+      follower_.start("", 1);
+    } else if (field.empty() || !toNumber(step, &n) || n < 1) {
+      fprintf(options_.out, "qhost: %s: use follow FIELD [STEP] (STEP 1 or more), or follow off\n",
+              line.c_str());
+      ok = false;
+    } else {
+      follower_.start(field, n);
+    }
   } else if (cmd == "until") {
     std::string count, what, ms = "10000";
     long n = 0, limit = 0;
     words >> count >> what;
     if (!(words >> ms)) ms = "10000";
     if (!toNumber(count, &n) || !knownCounter(what) || !toNumber(ms, &limit)) {
-      fprintf(options_.out, "qhost: %s: use until N records|updates|answers|f|stt|rec|dis [MS]\n",
+      fprintf(options_.out,
+              "qhost: %s: use until N records|updates|answers|f|stt|rec|dis|told|untold [MS]\n",
               line.c_str());
       ok = false;
     } else {
@@ -187,6 +268,7 @@ bool ScriptRunner::runLine(const std::string& raw) {
     print(trim(line.substr(4)));
   } else if (cmd == "stats") {
     print(summary());
+    if (follower_.active()) print(followLine());
   } else if (cmd == "quit" || line == "\\\\") {
     quit_ = true;
   } else {
@@ -228,6 +310,29 @@ std::string ScriptRunner::summary() const {
            "longest callback %.3f ms, objects alive %zu, faults %zu",
            countCalls("f"), countRecords(), countCalls("stt"), countCalls("rec"), countCalls("dis"),
            callbacksMade(), longestCallbackNs() / 1e6, liveObjects(), faultCount());
+  std::string out = b;
+  if (follower_.active()) {
+    const FollowCounts& c = follower_.counts();
+    snprintf(b, sizeof b, ", jumps told %llu, untold %llu",
+             static_cast<unsigned long long>(c.toldJumps),
+             static_cast<unsigned long long>(c.untoldJumps));
+    out += b;
+  }
+  return out;
+}
+
+std::string ScriptRunner::followLine() const {
+  const FollowCounts& c = follower_.counts();
+  char b[320];
+  snprintf(
+      b, sizeof b,
+      "qhost: follow %s step %lld: records %llu (%llu without it), jumps told %llu "
+      "(%llu missing), untold %llu (%llu missing)",
+      follower_.field().c_str(), static_cast<long long>(follower_.step()),
+      static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.withoutField),
+      static_cast<unsigned long long>(c.toldJumps), static_cast<unsigned long long>(c.toldMissing),
+      static_cast<unsigned long long>(c.untoldJumps),
+      static_cast<unsigned long long>(c.untoldMissing));
   return b;
 }
 

@@ -8,12 +8,28 @@
 //   run MS | wait MS   play the host loop for MS milliseconds
 //   until N WHAT [MS]  play the loop until N more WHAT arrived (records or
 //                      updates: records delivered to f; answers: records
-//                      and stt calls; f, stt, rec, dis: calls), at most MS
+//                      and stt calls; f, stt, rec, dis: calls; told,
+//                      untold: jumps of the followed field), at most MS
 //                      milliseconds (default 10000);
 //                      prints "until ...: reached" or "until ...: timed out"
+//   block MS           keep q's thread busy for MS milliseconds without
+//                      playing the loop, as a q query does: nothing is
+//                      dispatched meanwhile
+//   fcost US [busy|sleep]  f spends US microseconds per record it is given
+//                      on q's thread, spinning (busy, the default) or
+//                      sleeping; 0 ends it
+//   follow FIELD [STEP]  follow FIELD of each record f is given in field
+//                      mode: a number is a field id of a field list
+//                      record, a name a field of a self-describing message
+//                      record; each item's value should go up by STEP
+//                      (default 1) from one record to the next, and a
+//                      larger rise is a jump: told when the item got an
+//                      stt other than ok (1), or dis[] came, between the
+//                      two records, else untold. Starts the counts afresh;
+//                      "follow off" stops
 //   undef NAME | def NAME   make the q function NAME undefined / defined again
 //   echo TEXT          print TEXT
-//   stats              print the counters
+//   stats              print the counters (and those of follow, when on)
 //   quit               stop reading commands
 //   # ...              a remark; blank lines are skipped
 //
@@ -29,6 +45,7 @@
 
 #include "front/QEntryPoints.h"
 #include "qhost/QHost.h"
+#include "qhost/QHostFollow.h"
 
 namespace qmx {
 namespace qhost {
@@ -56,14 +73,17 @@ inline bool resolveEntryPoints(void* lib, EntryPoints* out, std::string* missing
 }
 
 struct ScriptOptions {
-  bool quiet = false;  // count the q calls, print none of them
-  size_t width = 0;    // cut printed call lines to this many characters (0: whole)
+  bool quiet = false;   // count the q calls, print none of them
+  size_t width = 0;     // cut printed call lines to this many characters (0: whole)
+  int64_t fCostUs = 0;  // what f spends per record (see fcost)
+  bool fCostSleeps = false;
   FILE* out = stdout;
 };
 
 class ScriptRunner {
  public:
-  // Installs the observer that prints the q calls (and turns recording off).
+  // Installs the observer that prints the q calls, spends f's cost and
+  // follows a field (and turns recording off).
   ScriptRunner(EntryPoints entries, ScriptOptions options);
   ~ScriptRunner();
   ScriptRunner(const ScriptRunner&) = delete;
@@ -78,17 +98,25 @@ class ScriptRunner {
   bool quitAsked() const { return quit_; }
   int failures() const { return failures_; }
   // One line of counters: f calls, records, stt, rec, dis, callbacks and the
-  // longest one, objects alive, faults.
+  // longest one, objects alive, faults; and, while a field is followed, its
+  // told and untold jumps.
   std::string summary() const;
+  // What follow found so far.
+  const FollowCounts& followed() const { return follower_.counts(); }
 
  private:
   bool callEntry(const std::string& line, const std::string& name, const std::string& args);
   void print(const std::string& line);
+  // Sees every q call before its body runs: prints it, follows, spends f's cost.
+  void observe(const std::string& name, const std::vector<K>& args);
+  std::string followLine() const;
+  size_t counter(const std::string& what) const;
 
   EntryPoints entries_;
   ScriptOptions options_;
   int failures_ = 0;
   bool quit_ = false;
+  Follower follower_;
 };
 
 // Splits "a;b;(c;d)" at the semicolons outside brackets and strings.

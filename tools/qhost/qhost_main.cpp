@@ -39,6 +39,8 @@ const char kUsage[] =
     "                 lines arrive while the host loop keeps running)\n"
     "  --quiet        print no call of f, stt, rec or dis; only the counters\n"
     "  --width N      cut each printed call to N characters\n"
+    "  --fcost US     f spends US microseconds per record on q's thread, busy\n"
+    "                 (as the command fcost US)\n"
     "  --help         this text\n"
     "\n"
     "commands (one per argument or line):\n"
@@ -48,14 +50,27 @@ const char kUsage[] =
     "  run MS         play the host loop for MS milliseconds (also: wait MS)\n"
     "  until N WHAT [MS]  play the loop until N more WHAT arrive: records (or\n"
     "                 updates: records delivered to f), answers (records and\n"
-    "                 stt calls), f, stt, rec or dis (calls); at most MS\n"
+    "                 stt calls), f, stt, rec or dis (calls), told or untold\n"
+    "                 (jumps of the followed field); at most MS\n"
     "                 milliseconds, default 10000\n"
+    "  block MS       keep q's thread busy for MS milliseconds without playing\n"
+    "                 the loop, as a q query does: nothing is dispatched\n"
+    "  fcost US [busy|sleep]  f spends US microseconds per record it is given,\n"
+    "                 spinning (default) or asleep; fcost 0 ends it\n"
+    "  follow FIELD [STEP]  follow a field of each record f gets in field mode\n"
+    "                 (a number: a field id of a field list record; a name: a\n"
+    "                 field of a self-describing message record): each item's\n"
+    "                 value should rise by STEP (default 1) a record; a larger\n"
+    "                 rise is a jump, told when the item got an stt not ok or\n"
+    "                 dis[] came between the two records, else untold; stats\n"
+    "                 and the last line count them; follow off stops\n"
     "  undef NAME / def NAME  make the q function NAME undefined / defined\n"
     "  echo TEXT      print TEXT;  stats  print the counters;  quit  stop\n"
     "\n"
     "Each call into q prints one line: f[`A`B;(\"..\";\"..\")] (field mode) or\n"
     "f[(\"..\")] (string mode), stt[`item;`text;2i], rec[], dis[].\n"
-    "At the end a line of counters (also with --quiet).\n"
+    "At the end a line of counters (also with --quiet), with the jumps of the\n"
+    "followed field while one is followed.\n"
     "\n"
     "A command that fails does not stop the script: the commands after it run,\n"
     "and the exit status says that one failed.\n"
@@ -70,6 +85,7 @@ struct Args {
   std::string script;
   bool quiet = false;
   size_t width = 0;
+  long fCostUs = 0;
   std::vector<std::string> commands;
 };
 
@@ -101,6 +117,16 @@ int parseArgs(int argc, char** argv, Args* a, std::string* error) {
         return -1;
       }
       a->width = static_cast<size_t>(n);
+    } else if (s == "--fcost") {
+      std::string us;
+      if (!value(&us)) return -1;
+      char* end = nullptr;
+      long n = strtol(us.c_str(), &end, 10);
+      if (us.empty() || *end || n < 0) {
+        *error = "--fcost must be a number of microseconds";
+        return -1;
+      }
+      a->fCostUs = n;
     } else if (s.size() > 1 && s[0] == '-' && s[1] == '-') {
       *error = "unknown option " + s;
       return -1;
@@ -143,6 +169,7 @@ int main(int argc, char** argv) {
   ScriptOptions options;
   options.quiet = args.quiet;
   options.width = args.width;
+  options.fCostUs = args.fCostUs;
   bool ok = true;
   {
     ScriptRunner runner(entries, options);
