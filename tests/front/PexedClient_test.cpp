@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "qhost/QHost.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
 #include "support/HeapCalls.h"
+#include "support/StandInConnection.h"
 
 namespace qmx {
 namespace front {
@@ -877,6 +880,24 @@ class Roads : public Dispatching {
   void status(const char* service, const SmartPtr<common::HandleSetInt>& stream) {
     putData(road(service), stream, "", MarketDataItemEvent::Status, service);
   }
+  // An item event named `label` (a record's bytes are the label and its
+  // end), from the connection `from` (nullptr: none named).
+  void putNamed(common::EventQueueInt* queue, const SmartPtr<common::HandleSetInt>& stream,
+                const std::string& label, MarketDataItemEvent::MarketDataMessageType type,
+                const sessionLayer::Connection* from) {
+    const std::string data = type == MarketDataItemEvent::Status ? "" : label + "\n";
+    SmartPtr<sessionLayer::MarketDataItemEventImplMsg> e(
+        sessionLayer::MarketDataItemEventImplMsg::create(static_cast<int>(data.size()), 0, 3,
+                                                         static_cast<int>(label.size()), 0, 0, 0));
+    e->setServiceNameRaw("IDN");
+    e->setItemNameRaw(label.c_str());
+    e->setMarketDataMsgType(type);
+    e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
+    e->setConnectionPtr(from);
+    SmartPtr<common::HandleInt> h(stream);
+    e->setHandleInt(h);
+    queue->put(e.get());
+  }
   void connectionEvent(int32_t state) {
     if (connections_.isNull())
       connections_ = test::openStream(*table_, *client_, handler_, q_.queue);
@@ -998,8 +1019,9 @@ TEST_F(Roads, EachRoadKeepsItsOrderWithItsStatuses) {
 
 // A connection event put while road A's backlog drains reaches q before
 // anything a road puts after it, whichever road's turn it is: rec[] before
-// the records of the recovery it announces. It does not wait for the
-// records already waiting.
+// the records of the recovery it announces. The records already waiting
+// (their road has named no connection yet, so it is held for every one)
+// reach q before it.
 TEST_F(Roads, AConnectionEventGoesAheadOfWhatRoadsPutAfterIt) {
   SmartPtr<common::HandleSetInt> a = itemsOf("A"), b = itemsOf("B");
   for (int i = 0; i < 1000; ++i) record("A", a, i);
@@ -1020,9 +1042,149 @@ TEST_F(Roads, AConnectionEventGoesAheadOfWhatRoadsPutAfterIt) {
   ASSERT_NE(rec, all.end());
   EXPECT_LT(rec, std::find(all.begin(), all.end(), "B0"));
   EXPECT_LT(rec, std::find(all.begin(), all.end(), "A1000"));
-  // Records waiting since before it follow it.
-  EXPECT_LT(rec, std::find(all.begin(), all.end(), "A100"));
+  // Records waiting since before it precede it.
+  EXPECT_GT(rec, std::find(all.begin(), all.end(), "A999"));
   EXPECT_EQ(ofRoad(all, 'A'), records('A', 100, 1001));
+}
+
+// Each connection's rec[] and dis[] keep their place among its own records
+// and statuses, whichever road those wait on: what a road already held of
+// the connection when the call came (thousands of records and statuses when
+// it is lost) reaches q before it, and what the connection put after it
+// comes after it. What another connection put is free to pass a call that
+// waits. A road that has not yet delivered a record naming its connection
+// is held for every connection; a road made after the call holds nothing
+// from before it.
+TEST_F(Roads, EachConnectionsCallsKeepTheirPlaceAmongItsOwnRecordsOnEveryRoad) {
+  test::StandInConnection c1("C1"), c2("C2");
+  struct Row {
+    int line;
+    const char* roadA;  // the connection road A's records name: "C1", "C2", "" none
+    const char* roadB;
+    // A script of puts: "<n>a" n records on A, "<n>b" on B, "<n>s" n
+    // statuses on A (each after a record), "D"/"U" a Down/Up of C1, "N"
+    // a record on road N, made by the script (its records name no connection).
+    const char* script;
+    bool otherPasses;  // a record of B put after a call of C1 is heard before it
+  };
+  // clang-format off
+  const Row kRows[] = {
+      // the road of a connection lost holding thousands of records and statuses
+      {__LINE__, "C1", "C2", "3000a 3000s D 5a U 20a",         false},
+      // its records name no connection: held all the same
+      {__LINE__, "",   "C2", "3000a 3000s D 5a U 20a",         false},
+      // both roads of the lost connection: each one's backlog before dis[]
+      {__LINE__, "C1", "C1", "2000a 2000b 500s D 10a 10b U 10b", false},
+      // another connection's road passes a call that waits for its backlog
+      {__LINE__, "C1", "C2", "12000a D 50b 10a U 50b",         true},
+      // a road made after the call, for the lost connection
+      {__LINE__, "C1", "C2", "4000a D 30N U 30N",              false},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    client_.reset();  // its end takes its watch off the queue
+    client_ = std::make_unique<PexedClient>(*q_.queue, nullptr, delivery_, error_);
+    connections_ = SmartPtr<common::HandleSetInt>();
+    qhost::clearCalls();
+    const std::string roadN = "N" + std::to_string(r.line);
+    SmartPtr<common::HandleSetInt> a = itemsOf("A"), b = itemsOf("B"), n;
+    auto connectionOf = [&](const char* name) -> const sessionLayer::Connection* {
+      return std::string(name) == "C1" ? &c1 : std::string(name) == "C2" ? &c2 : nullptr;
+    };
+    const sessionLayer::Connection* fromA = connectionOf(r.roadA);
+    const sessionLayer::Connection* fromB = connectionOf(r.roadB);
+    // What each put is, by the label q hears it with: its connection (""
+    // for none, counted as C1's: its road is held for every connection).
+    std::vector<std::string> labels;
+    std::map<std::string, std::string> connectionOfLabel;
+    int puts = 0;
+    auto put = [&](common::EventQueueInt* queue, const SmartPtr<common::HandleSetInt>& stream,
+                   const char* road, MarketDataItemEvent::MarketDataMessageType type,
+                   const sessionLayer::Connection* from) {
+      const std::string label = road + std::to_string(puts++);
+      putNamed(queue, stream, label, type, from);
+      labels.push_back(type == MarketDataItemEvent::Status ? "stt:" + label : label);
+      connectionOfLabel[labels.back()] =
+          from == &c2 ? "C2" : "C1";  // a road of no connection is held as C1's
+    };
+    // Each road delivers a record first, so that it knows its connection.
+    put(road("A"), a, "A", MarketDataItemEvent::Update, fromA);
+    put(road("B"), b, "B", MarketDataItemEvent::Update, fromB);
+    EXPECT_FALSE(client_->getEvents(untimed()));
+    heard();
+    labels.clear();
+    std::istringstream script(r.script);
+    for (std::string step; script >> step;) {
+      if (step == "D" || step == "U") {
+        connectionEvent(step == "U" ? sessionLayer::ConnectionStatus::Up
+                                    : sessionLayer::ConnectionStatus::Down);
+        labels.push_back("E" + std::to_string(puts++));
+        connectionOfLabel[labels.back()] = "C1";
+        continue;
+      }
+      const int count = std::stoi(step);
+      const char what = step.back();
+      for (int i = 0; i < count; ++i) {
+        if (what == 'a') put(road("A"), a, "A", MarketDataItemEvent::Update, fromA);
+        if (what == 'b') put(road("B"), b, "B", MarketDataItemEvent::Update, fromB);
+        if (what == 's') {
+          put(road("A"), a, "A", MarketDataItemEvent::Update, fromA);
+          put(road("A"), a, "A", MarketDataItemEvent::Status, fromA);
+        }
+        if (what == 'N') {
+          if (n.isNull()) n = itemsOf(roadN.c_str());
+          put(road(roadN.c_str()), n, "N", MarketDataItemEvent::Update, nullptr);
+        }
+      }
+    }
+    DispatchBudget budget = untimed();
+    budget.maxEvents = 700;
+    std::vector<std::string> all;
+    for (int calls = 0;; ++calls) {
+      ASSERT_LT(calls, 1000) << "never drained";
+      const bool more = client_->getEvents(budget);
+      const std::vector<std::string> h = heard();
+      all.insert(all.end(), h.begin(), h.end());
+      if (!more) break;
+    }
+    // The connection calls, in order, stand for the connection events put.
+    std::vector<std::string> events;
+    for (const std::string& l : labels)
+      if (l[0] == 'E') events.push_back(l);
+    size_t nextEvent = 0;
+    for (std::string& h : all) {
+      if (h != "rec" && h != "dis") continue;
+      ASSERT_LT(nextEvent, events.size()) << "a call no event was put for";
+      h = events[nextEvent++];
+    }
+    EXPECT_EQ(nextEvent, events.size()) << "a call never made";
+    ASSERT_EQ(all.size(), labels.size()) << "each put heard once";
+    std::map<std::string, size_t> heardAt;
+    for (size_t i = 0; i < all.size(); ++i) heardAt[all[i]] = i;
+    bool passed = false;
+    size_t outOfPlace = 0;
+    std::string first;
+    for (size_t e = 0; e < labels.size(); ++e) {
+      if (labels[e][0] != 'E') continue;
+      for (size_t x = 0; x < labels.size(); ++x) {
+        if (x == e) continue;
+        ASSERT_EQ(heardAt.count(labels[x]), 1u) << labels[x];
+        const bool heardBefore = heardAt[labels[x]] < heardAt[labels[e]];
+        if (connectionOfLabel[labels[x]] == "C1") {
+          if (heardBefore == (x < e)) continue;
+          if (outOfPlace++ == 0) first = labels[x] + " put " + (x < e ? "before " : "after ") +
+                                         labels[e] + ", heard the other way";
+        } else if (x > e && heardBefore) {
+          passed = true;
+        }
+      }
+    }
+    EXPECT_EQ(outOfPlace, 0u) << first;
+    EXPECT_EQ(passed, r.otherPasses);
+    client_.reset();
+  }
+  client_ = std::make_unique<PexedClient>(*q_.queue, nullptr, delivery_, error_);
 }
 
 // A road whose items were all dropped with their events still queued gives
