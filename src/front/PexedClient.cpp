@@ -335,21 +335,31 @@ bool PexedClient::statusTold(const common::Handle* handle, int32_t state) {
   }
 }
 
-void PexedClient::recordState(const MarketDataItemEvent& event, const char* item) {
+bool PexedClient::publishHeld(const common::Handle* handle) {
+  const bool held = handle != nullptr && byHandle_.count(handle) != 0;
+  publishGathered();
+  return !held || byHandle_.count(handle) != 0;
+}
+
+bool PexedClient::recordState(const MarketDataItemEvent& event, const char* item) {
   const sessionLayer::MarketDataItemStatus& status = event.getStatus();
   if (status.getState() != sessionLayer::MarketDataItemStatus::Ok ||
       event.getHandleInt() == nullptr)
-    return;
-  auto it = byHandle_.find(event.getHandleInt()->getApplicationHandle());
-  if (it == byHandle_.end() || !it->second->second.toldStale) return;
+    return true;
+  const common::Handle* handle = event.getHandleInt()->getApplicationHandle();
+  auto it = byHandle_.find(handle);
+  if (it == byHandle_.end() || !it->second->second.toldStale) return true;
   it->second->second.toldStale = false;
   --staleCount_;
-  // The records before this one reach q before the ok. q's f may change
-  // the map (ussub): nothing of it is used from here on.
-  publishGathered();
-  const char* text = status.statusTextChars();
+  // The records before this one reach q before the ok. q's f may drop the
+  // item (ussub): then q hears nothing more of it, neither the ok nor the
+  // record.
   calledQ_ = true;
+  if (!publishHeld(handle)) return false;
+  const char* text = status.statusTextChars();
   delivery_.stt(item, text[0] != '\0' ? text : "Ok", sessionLayer::MarketDataItemStatus::Ok);
+  // q's stt may drop it as well.
+  return byHandle_.count(handle) != 0;
 }
 
 void PexedClient::connectionState(const std::string& name, int32_t state) {
@@ -537,8 +547,9 @@ void PexedClient::processEvent(const common::Event& event) {
         case MarketDataItemEvent::Rename: {
           // The first record after an outage that says its item is ok
           // again tells q so, before the record.
-          if (staleCount_ != 0 && e.getMarketDataMsgType() != MarketDataItemEvent::Rename)
-            recordState(e, item);
+          if (staleCount_ != 0 && e.getMarketDataMsgType() != MarketDataItemEvent::Rename &&
+              !recordState(e, item))
+            break;
           const common::Buffer& b = e.getBuffer();
           // The record's bytes and a q object's header stay counted until f
           // has returned, taken over before the event goes back to its pool.
@@ -554,14 +565,16 @@ void PexedClient::processEvent(const common::Event& event) {
               e.getHandleInt());
           break;
         }
-        case MarketDataItemEvent::Status:
-          if (e.getHandleInt() == nullptr ||
-              statusTold(e.getHandleInt()->getApplicationHandle(), e.getStatus().getState())) {
-            // Never ahead of the records that came before it.
-            publishGathered();
+        case MarketDataItemEvent::Status: {
+          const common::Handle* handle =
+              e.getHandleInt() != nullptr ? e.getHandleInt()->getApplicationHandle() : nullptr;
+          // Never ahead of the records that came before it, and not for an
+          // item q dropped in the f they were handed to.
+          if ((handle == nullptr || statusTold(handle, e.getStatus().getState())) &&
+              publishHeld(handle))
             delivery_.stt(item, e.getStatus().statusTextChars(), e.getStatus().getState());
-          }
           break;
+        }
         default:
           break;
       }

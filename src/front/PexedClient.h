@@ -300,8 +300,13 @@ class PexedClient : public common::Client {
   // stale status q need not hear (it was told the item is stale already).
   bool statusTold(const common::Handle* handle, int32_t state);
   // A record that says its item is ok: when q was last told the item is
-  // stale, q hears the ok status too, before the record.
-  void recordState(const sessionLayer::MarketDataItemEvent& event, const char* item);
+  // stale, q hears the ok status too, before the record. False when q
+  // dropped the item meanwhile (in the f handed the records before, or in
+  // that stt): the record is not gathered.
+  bool recordState(const sessionLayer::MarketDataItemEvent& event, const char* item);
+  // publishGathered(), then whether the stream of `handle` is still held,
+  // or was not held before (q's f may drop items).
+  bool publishHeld(const common::Handle* handle);
   // Tells q of a change of a connection's state (rec[] / dis[]).
   void connectionState(const std::string& name, int32_t state);
 

@@ -298,15 +298,21 @@ TEST_F(ClientEvents, RecAndDisTellEachConnectionsChangesOnly) {
 class StreamSubscriber : public sessionLayer::MarketDataSubscriber {
  public:
   void destroy() override {}
-  common::Handle* subscribe(common::EventQueue*, const sessionLayer::MarketDataSub&,
+  common::Handle* subscribe(common::EventQueue* queue, const sessionLayer::MarketDataSub&,
                             common::Client* client, void*) override {
-    streams.push_back(test::openStream(*table, *client, handler));
+    streams.push_back(test::openStream(
+        *table, *client, handler, onQueue ? static_cast<common::EventQueueInt*>(queue) : nullptr));
     return streams.back()->getApplicationHandle();
   }
   bool subscribeSync(const sessionLayer::MarketDataSub&, common::Client*, void*, long) override {
     return false;
   }
-  void unsubscribe(common::Handle*) override {}
+  // As the session's: the stream takes no more events, and those still
+  // queued for it are let go.
+  void unsubscribe(common::Handle* handle) override {
+    for (const SmartPtr<common::HandleSetInt>& stream : streams)
+      if (stream->getApplicationHandle() == handle) stream->setInactive();
+  }
   void unsubscribeAll() override {}
   common::Handle* registerClient(common::EventQueue*,
                                  const sessionLayer::MarketDataSubscriberInterestSpec&,
@@ -323,6 +329,9 @@ class StreamSubscriber : public sessionLayer::MarketDataSubscriber {
   SmartPtr<common::HandleTable> table{common::HandleTable::acquire()};
   test::TestHandler handler;
   std::vector<SmartPtr<common::HandleSetInt>> streams;
+  // Streams on the queue the front names (else on none: events are handed
+  // to processEvent()).
+  bool onQueue = false;
 };
 
 // One stale (2) and one ok (1) per item per outage, whoever reports it: a
@@ -379,6 +388,94 @@ TEST_F(ClientEvents, AnOutageIsToldOnceAndItsEndOnceBeforeTheFirstRecordThatSays
       calls.push_back(c.name == "stt" ? "stt" + std::to_string(c.args.at(2).j) : c.name);
     EXPECT_EQ(calls, r.calls);
     EXPECT_EQ(client_->staleCount(), 0u);
+    client_.reset();
+  }
+  client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
+}
+
+// Once ussub has returned, inside one of q's functions or not, q hears
+// nothing more of the item: neither the ok of an item that was stale nor
+// its record when q drops it in the f handed the records before them, nor a
+// status, nor anything still queued for it. X and Y are held; q's function
+// `in` drops X at its first call (or its first stt of an item and state).
+TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
+  constexpr int32_t S = MarketDataItemEvent::Status;
+  constexpr int32_t U = MarketDataItemEvent::Update;
+  struct Step {
+    char item;  // 'X' or 'Y'
+    int32_t type;
+    int32_t state;
+  };
+  struct Row {
+    int line;
+    const char* in;    // "f" or "stt"
+    const char* when;  // "": its first call; "X2": its first stt[`X;...;2]
+    std::vector<Step> steps;
+    std::vector<std::string> heard;  // f:<items>, stt:<item><state>
+  };
+  // clang-format off
+  const Row kRows[] = {
+      // the records before an ok go to f, which drops X: no ok, no record
+      {__LINE__, "f",   "",   {{'X', S, 2}, {'Y', U, 1}, {'X', U, 1}, {'X', U, 1}, {'Y', U, 1}},
+                              {"stt:X2", "f:Y", "f:Y"}},
+      // the records before a status go to f, which drops X: no status
+      {__LINE__, "f",   "",   {{'Y', U, 1}, {'X', S, 2}, {'X', U, 1}, {'Y', S, 2}},
+                              {"f:Y", "stt:Y2"}},
+      {__LINE__, "f",   "",   {{'Y', U, 1}, {'X', S, 3}}, {"f:Y"}},
+      // X's own status, and Y's: what is queued for X is let go
+      {__LINE__, "stt", "",   {{'X', S, 2}, {'Y', S, 2}, {'X', U, 1}, {'X', S, 2}, {'Y', U, 1}},
+                              {"stt:X2", "stt:Y2", "stt:Y1", "f:Y"}},
+      {__LINE__, "stt", "Y2", {{'X', S, 2}, {'Y', S, 2}, {'X', U, 1}, {'Y', U, 1}},
+                              {"stt:X2", "stt:Y2", "stt:Y1", "f:Y"}},
+      // the ok of a stale X, heard before its record: the record is not
+      {__LINE__, "stt", "X1", {{'X', S, 2}, {'Y', S, 2}, {'Y', U, 1}, {'X', U, 1}, {'Y', U, 1}},
+                              {"stt:X2", "stt:Y2", "stt:Y1", "f:Y", "stt:X1", "f:Y"}},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    StreamSubscriber subscriber;
+    subscriber.onQueue = true;
+    client_.reset();
+    client_ = std::make_unique<PexedClient>(*queue_, &subscriber, delivery_, error_);
+    ASSERT_EQ(client_->ssub("IDN", "X"), 0) << error_.c_str();
+    ASSERT_EQ(client_->ssub("IDN", "Y"), 0) << error_.c_str();
+    ASSERT_EQ(subscriber.streams.size(), 2u);
+    bool dropped = false;
+    qhost::setFunction(r.in, [&](const std::vector<K>& args) -> K {
+      const bool now = *r.when == '\0' ||
+                       (args.size() == 3 && args[0]->s != nullptr && args[0]->s[0] == r.when[0] &&
+                        args[2]->i == r.when[1] - '0');
+      if (!dropped && now) {
+        dropped = true;
+        EXPECT_EQ(client_->ussub("IDN", "X"), 0) << error_.c_str();
+      }
+      return nullptr;
+    });
+    qhost::clearCalls();
+    std::vector<SmartPtr<sessionLayer::MarketDataItemEventImplMsg>> made;
+    for (const Step& step : r.steps) {
+      const char name[] = {step.item, '\0'};
+      made.push_back(item(step.type, name, step.type == S ? "" : std::string("\x1C") + name + "\x1C",
+                          step.type == S ? "why" : "", step.state,
+                          subscriber.streams[step.item == 'X' ? 0 : 1]));
+      static_cast<common::EventQueueInt*>(&client_->roadQueue("IDN"))->put(made.back().get());
+    }
+    EXPECT_FALSE(client_->getEvents(DispatchBudget{}));
+    std::vector<std::string> heard;
+    for (const qhost::Call& c : qhost::calls()) {
+      if (c.name == "stt") {
+        heard.push_back("stt:" + c.args.at(0).text + std::to_string(c.args.at(2).j));
+      } else if (c.name == "f") {
+        std::string h = "f:";
+        for (const qhost::Value& v : c.args.at(0).items) h += v.text.substr(1, 1);
+        heard.push_back(h);
+      }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(heard, r.heard);
+    EXPECT_EQ(client_->subscriptionCount(), 1u);
+    qhost::setFunction(r.in, nullptr);
     client_.reset();
   }
   client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
