@@ -134,8 +134,7 @@ void PexedClient::CutWatch::addRoad(common::EventQueue* queue) {
 
 bool PexedClient::CutWatch::take(uint32_t place, std::vector<uint32_t>* stored) {
   std::lock_guard<std::mutex> lock(mutex_);
-  while (!cuts_.empty() && static_cast<int32_t>(cuts_.front().place - place) < 0)
-    cuts_.pop_front();
+  while (!cuts_.empty() && static_cast<int32_t>(cuts_.front().place - place) < 0) cuts_.pop_front();
   if (cuts_.empty() || cuts_.front().place != place) return false;
   *stored = std::move(cuts_.front().stored);
   cuts_.pop_front();

@@ -443,9 +443,9 @@ TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
     ASSERT_EQ(subscriber.streams.size(), 2u);
     bool dropped = false;
     qhost::setFunction(r.in, [&](const std::vector<K>& args) -> K {
-      const bool now = *r.when == '\0' ||
-                       (args.size() == 3 && args[0]->s != nullptr && args[0]->s[0] == r.when[0] &&
-                        args[2]->i == r.when[1] - '0');
+      const bool now =
+          *r.when == '\0' || (args.size() == 3 && args[0]->s != nullptr &&
+                              args[0]->s[0] == r.when[0] && args[2]->i == r.when[1] - '0');
       if (!dropped && now) {
         dropped = true;
         EXPECT_EQ(client_->ussub("IDN", "X"), 0) << error_.c_str();
@@ -456,9 +456,9 @@ TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
     std::vector<SmartPtr<sessionLayer::MarketDataItemEventImplMsg>> made;
     for (const Step& step : r.steps) {
       const char name[] = {step.item, '\0'};
-      made.push_back(item(step.type, name, step.type == S ? "" : std::string("\x1C") + name + "\x1C",
-                          step.type == S ? "why" : "", step.state,
-                          subscriber.streams[step.item == 'X' ? 0 : 1]));
+      made.push_back(item(
+          step.type, name, step.type == S ? "" : std::string("\x1C") + name + "\x1C",
+          step.type == S ? "why" : "", step.state, subscriber.streams[step.item == 'X' ? 0 : 1]));
       static_cast<common::EventQueueInt*>(&client_->roadQueue("IDN"))->put(made.back().get());
     }
     EXPECT_FALSE(client_->getEvents(DispatchBudget{}));
@@ -1270,8 +1270,9 @@ TEST_F(Roads, EachConnectionsCallsKeepTheirPlaceAmongItsOwnRecordsOnEveryRoad) {
         const bool heardBefore = heardAt[labels[x]] < heardAt[labels[e]];
         if (connectionOfLabel[labels[x]] == "C1") {
           if (heardBefore == (x < e)) continue;
-          if (outOfPlace++ == 0) first = labels[x] + " put " + (x < e ? "before " : "after ") +
-                                         labels[e] + ", heard the other way";
+          if (outOfPlace++ == 0)
+            first = labels[x] + " put " + (x < e ? "before " : "after ") + labels[e] +
+                    ", heard the other way";
         } else if (x > e && heardBefore) {
           passed = true;
         }
