@@ -532,6 +532,12 @@ void PexedClient::processEvent(const common::Event& event) {
   switch (event.getEventType()) {
     case common::MARKET_DATA_ITEM_EVENT_TYPE: {
       const auto& e = static_cast<const MarketDataItemEvent&>(event);
+      // A stream's last event is delivered after its stream was closed: one
+      // queued before q dropped the item (its pair is no longer held) is
+      // not q's to hear.
+      if (e.getHandleInt() != nullptr && !e.getHandleInt()->isActive() &&
+          byHandle_.count(e.getHandleInt()->getApplicationHandle()) == 0)
+        break;
       // The pooled message holds its texts raw: no string is built per update.
       const char* item = e.getItemNameText();
       if (serving_ < roads_.size())

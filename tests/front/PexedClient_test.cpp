@@ -408,7 +408,7 @@ TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
   };
   struct Row {
     int line;
-    const char* in;    // "f" or "stt"
+    const char* in;    // "f" or "stt"; "": q drops X before the wake-up
     const char* when;  // "": its first call; "X2": its first stt[`X;...;2]
     std::vector<Step> steps;
     std::vector<std::string> heard;  // f:<items>, stt:<item><state>
@@ -430,6 +430,8 @@ TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
       // the ok of a stale X, heard before its record: the record is not
       {__LINE__, "stt", "X1", {{'X', S, 2}, {'Y', S, 2}, {'Y', U, 1}, {'X', U, 1}, {'Y', U, 1}},
                               {"stt:X2", "stt:Y2", "stt:Y1", "f:Y", "stt:X1", "f:Y"}},
+      // X's close (its stream's last event) was queued before the ussub
+      {__LINE__, "",    "",   {{'Y', U, 1}, {'X', S, 3}, {'Y', U, 1}}, {"f:YY"}},
   };
   // clang-format on
   for (const Row& r : kRows) {
@@ -442,11 +444,12 @@ TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
     ASSERT_EQ(client_->ssub("IDN", "Y"), 0) << error_.c_str();
     ASSERT_EQ(subscriber.streams.size(), 2u);
     bool dropped = false;
-    qhost::setFunction(r.in, [&](const std::vector<K>& args) -> K {
+    const std::string in = *r.in != '\0' ? r.in : "f";
+    qhost::setFunction(in, [&](const std::vector<K>& args) -> K {
       const bool now =
           *r.when == '\0' || (args.size() == 3 && args[0]->s != nullptr &&
                               args[0]->s[0] == r.when[0] && args[2]->i == r.when[1] - '0');
-      if (!dropped && now) {
+      if (!dropped && now && *r.in != '\0') {
         dropped = true;
         EXPECT_EQ(client_->ussub("IDN", "X"), 0) << error_.c_str();
       }
@@ -459,7 +462,13 @@ TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
       made.push_back(item(
           step.type, name, step.type == S ? "" : std::string("\x1C") + name + "\x1C",
           step.type == S ? "why" : "", step.state, subscriber.streams[step.item == 'X' ? 0 : 1]));
+      // A close ends its stream, as the session marks it.
+      if (step.type == S && step.state == 3) made.back()->setLastEventFromEventStream(true);
       static_cast<common::EventQueueInt*>(&client_->roadQueue("IDN"))->put(made.back().get());
+    }
+    if (*r.in == '\0') {
+      EXPECT_EQ(client_->ussub("IDN", "X"), 0) << error_.c_str();
+      dropped = true;
     }
     EXPECT_FALSE(client_->getEvents(DispatchBudget{}));
     std::vector<std::string> heard;
@@ -475,7 +484,7 @@ TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
     EXPECT_TRUE(dropped);
     EXPECT_EQ(heard, r.heard);
     EXPECT_EQ(client_->subscriptionCount(), 1u);
-    qhost::setFunction(r.in, nullptr);
+    qhost::setFunction(in, nullptr);
     client_.reset();
   }
   client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
