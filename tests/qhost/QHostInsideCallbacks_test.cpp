@@ -44,6 +44,16 @@ class QHostInsideCallbacks : public QHostConversation {
     ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
   }
 
+  // Gives qhost the `inside` line and waits until it has read it: qhost reads
+  // its input as it plays the loop, so a call the server causes next could
+  // otherwise come first.
+  void arm(const std::string& inside) {
+    const std::string mark = "armed " + std::to_string(++armed_);
+    ASSERT_TRUE(host_->say(inside));
+    ASSERT_TRUE(host_->say("echo " + mark));
+    ASSERT_GE(lineAt(answered_, mark), 0) << all();
+  }
+
   // The line `line` printed from `from` on: its index, or -1 after ms.
   long lineAt(size_t from, const std::string& line, int ms = 10000) {
     return find(
@@ -57,6 +67,7 @@ class QHostInsideCallbacks : public QHostConversation {
   }
 
   std::unique_ptr<ChildProcess> server_;
+  int armed_ = 0;
 };
 
 // Items q was told are stale, dropped inside the f handed the records before
@@ -85,7 +96,7 @@ TEST_F(QHostInsideCallbacks, ItemsDroppedInsideFAreToldNothingAfterTheUssub) {
     taken_ = lines_.size();
     server_->say("drop");
     ASSERT_NE(next("dis[]", 15000), "") << all();
-    ASSERT_TRUE(host_->say("inside f ussub[`IDN;" + all4 + "]"));
+    ASSERT_NO_FATAL_FAILURE(arm("inside f ussub[`IDN;" + all4 + "]"));
     const long dropped = lineAt(answered_, "ussub[`IDN;" + all4 + "] -> " + all4, 15000);
     ASSERT_GE(dropped, 0) << all();
     answered_ = static_cast<size_t>(dropped) + 1;
@@ -123,7 +134,7 @@ TEST_F(QHostInsideCallbacks, UssubAndSsubInsideACallbackActAsFromQsLoop) {
     ASSERT_NO_FATAL_FAILURE(start("20"));
     ASSERT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
     ASSERT_TRUE(waitFor([&] { return storyFrom(0, "IBM.N").size() >= 2; }, 15000)) << all();
-    ASSERT_TRUE(host_->say(r.inside));
+    ASSERT_NO_FATAL_FAILURE(arm(r.inside));
     if (*r.cause != '\0') server_->say(r.cause);
     const std::string call = std::string(r.inside).substr(std::string(r.inside).rfind(' ') + 1);
     const long answer = find(
@@ -156,7 +167,7 @@ TEST_F(QHostInsideCallbacks, InitInsideDisSwitchesTheModeAndAnExitInsideACallbac
   ASSERT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L") << all();
   ASSERT_TRUE(waitFor([&] { return storyFrom(0, "IBM.N").size() >= 2; }, 15000)) << all();
   taken_ = lines_.size();
-  ASSERT_TRUE(host_->say("inside dis init[`x]"));
+  ASSERT_NO_FATAL_FAILURE(arm("inside dis init[`x]"));
   server_->say("drop");
   ASSERT_NE(next("dis[]", 15000), "") << all();
   EXPECT_NE(next("init[`x] -> ::", 15000), "") << all();
@@ -189,8 +200,13 @@ TEST_F(QHostInsideCallbacks, InitInsideDisSwitchesTheModeAndAnExitInsideACallbac
     ASSERT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L`EUR=`MSFT.O]"), "`IBM.N`VOD.L`EUR=`MSFT.O") << all();
     ASSERT_TRUE(waitFor([&] { return storyFrom(0, "IBM.N").size() >= 2; }, 15000)) << all();
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(host_->say(r.inside));
-    if (*r.cause != '\0') server_->say(r.cause);
+    // Inside f the exit may come before an echo could be printed.
+    if (*r.cause != '\0') {
+      ASSERT_NO_FATAL_FAILURE(arm(r.inside));
+      server_->say(r.cause);
+    } else {
+      ASSERT_TRUE(host_->say(r.inside));
+    }
     for (const std::string& l : host_->restOfLines(15000)) lines_.push_back(l);
     EXPECT_EQ(host_->wait(15000), r.code) << all();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
