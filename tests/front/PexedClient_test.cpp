@@ -470,7 +470,10 @@ TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
       EXPECT_EQ(client_->ussub("IDN", "X"), 0) << error_.c_str();
       dropped = true;
     }
-    EXPECT_FALSE(client_->getEvents(DispatchBudget{}));
+    // No time bound: a call on a loaded machine must not end early.
+    DispatchBudget untimed;
+    untimed.maxNanos = INT64_MAX;
+    EXPECT_FALSE(client_->getEvents(untimed));
     std::vector<std::string> heard;
     for (const qhost::Call& c : qhost::calls()) {
       if (c.name == "stt") {
