@@ -172,7 +172,7 @@ common::EventQueue& PexedClient::roadQueue(const std::string& service) {
   }
   common::EventQueue* queue = common::EventQueue::create("Road");
   if (notifier_ != nullptr) queue->registerNotificationClient(*notifier_, nullptr);
-  roads_.push_back(Road{service, queue, {}, nullptr});
+  roads_.push_back(Road{service, queue, {}, {}, nullptr});
   cuts_.addRoad(queue);
   lastRoad_ = roads_.size() - 1;
   return *queue;
@@ -418,6 +418,11 @@ void PexedClient::noteConnection(const sessionLayer::Connection* from) {
   Road& road = roads_[serving_];
   if (from == road.lastFrom) return;
   road.lastFrom = from;
+  // Known by its address: a road whose records alternate between two
+  // connections (a service group) makes no name per record.
+  for (const sessionLayer::Connection* c : road.froms)
+    if (c == from) return;
+  road.froms.push_back(from);
   const std::string name = from->getComponentName().getName().c_str();
   for (const std::string& c : road.connections)
     if (c == name) return;

@@ -208,9 +208,11 @@ class PexedClient : public common::Client {
   struct Road {
     std::string service;
     common::EventQueue* queue;
-    // The names of the connections whose item events it delivered, and the
-    // last of those connections (looked up by name only when it changes).
+    // The names of the connections whose item events it delivered, those
+    // connections, and the last of them (its name is looked up only for a
+    // connection not seen on the road before).
     std::vector<std::string> connections;
+    std::vector<const sessionLayer::Connection*> froms;
     const sessionLayer::Connection* lastFrom = nullptr;
   };
   // Notes, as each connection event is stored on queue_, what each road
