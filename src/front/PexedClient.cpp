@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "common/Exception/Exception.h"
 #include "common/Exception/InvalidConfigurationException.h"
 #include "common/Exception/InvalidUsageException.h"
+#include "connections/Connection.h"
 #include "connections/Events.h"
 #include "connections/InterestSpecs.h"
 #include "connections/MarketDataItemEventImplMsg.h"
@@ -110,14 +112,45 @@ void PexedClient::PutWatch::notify(common::Dispatchable& dispatchable, void* clo
     c->notify(dispatchable, closure);
 }
 
+void PexedClient::CutWatch::appended(const common::EventMsg& msg, uint32_t place) {
+  const common::Event* event = msg.getAsEvent();
+  if (event == nullptr || event->getEventType() != common::CONNECTION_EVENT_TYPE) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    Cut cut{place, {}};
+    cut.stored.reserve(roads_.size());
+    for (common::EventQueue* road : roads_) cut.stored.push_back(road->storedCount());
+    cuts_.push_back(std::move(cut));
+  } catch (const std::bad_alloc&) {
+    // No cut: the call is made when it is dispatched, as if no road held
+    // anything of its connection.
+  }
+}
+
+void PexedClient::CutWatch::addRoad(common::EventQueue* queue) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  roads_.push_back(queue);
+}
+
+bool PexedClient::CutWatch::take(uint32_t place, std::vector<uint32_t>* stored) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!cuts_.empty() && static_cast<int32_t>(cuts_.front().place - place) < 0) cuts_.pop_front();
+  if (cuts_.empty() || cuts_.front().place != place) return false;
+  *stored = std::move(cuts_.front().stored);
+  cuts_.pop_front();
+  return true;
+}
+
 PexedClient::PexedClient(common::EventQueue& queue, sessionLayer::MarketDataSubscriber* subscriber,
                          KdbDelivery& delivery, ErrorText& error)
     : queue_(queue), subscriber_(subscriber), delivery_(delivery), error_(error) {
   queue_.registerNotificationClient(watch_, nullptr);
+  queue_.setAppendWatch(&cuts_);
 }
 
 PexedClient::~PexedClient() {
   releaseGathered();
+  queue_.setAppendWatch(nullptr);
   queue_.unregisterNotificationClient(watch_);
   for (Road& road : roads_) {
     if (notifier_ != nullptr) road.queue->unregisterNotificationClient(*notifier_);
@@ -139,7 +172,8 @@ common::EventQueue& PexedClient::roadQueue(const std::string& service) {
   }
   common::EventQueue* queue = common::EventQueue::create("Road");
   if (notifier_ != nullptr) queue->registerNotificationClient(*notifier_, nullptr);
-  roads_.push_back(Road{service, queue});
+  roads_.push_back(Road{service, queue, {}, {}, nullptr});
+  cuts_.addRoad(queue);
   lastRoad_ = roads_.size() - 1;
   return *queue;
 }
@@ -300,33 +334,99 @@ bool PexedClient::statusTold(const common::Handle* handle, int32_t state) {
   }
 }
 
-void PexedClient::recordState(const MarketDataItemEvent& event, const char* item) {
+bool PexedClient::publishHeld(const common::Handle* handle) {
+  const bool held = handle != nullptr && byHandle_.count(handle) != 0;
+  publishGathered();
+  return !held || byHandle_.count(handle) != 0;
+}
+
+bool PexedClient::recordState(const MarketDataItemEvent& event, const char* item) {
   const sessionLayer::MarketDataItemStatus& status = event.getStatus();
   if (status.getState() != sessionLayer::MarketDataItemStatus::Ok ||
       event.getHandleInt() == nullptr)
-    return;
-  auto it = byHandle_.find(event.getHandleInt()->getApplicationHandle());
-  if (it == byHandle_.end() || !it->second->second.toldStale) return;
+    return true;
+  const common::Handle* handle = event.getHandleInt()->getApplicationHandle();
+  auto it = byHandle_.find(handle);
+  if (it == byHandle_.end() || !it->second->second.toldStale) return true;
   it->second->second.toldStale = false;
   --staleCount_;
-  // The records before this one reach q before the ok. q's f may change
-  // the map (ussub): nothing of it is used from here on.
-  publishGathered();
-  const char* text = status.statusTextChars();
+  // The records before this one reach q before the ok. q's f may drop the
+  // item (ussub): then q hears nothing more of it, neither the ok nor the
+  // record.
   calledQ_ = true;
+  if (!publishHeld(handle)) return false;
+  const char* text = status.statusTextChars();
   delivery_.stt(item, text[0] != '\0' ? text : "Ok", sessionLayer::MarketDataItemStatus::Ok);
+  // q's stt may drop it as well.
+  return byHandle_.count(handle) != 0;
 }
 
 void PexedClient::connectionState(const std::string& name, int32_t state) {
+  ConnectionCall call{name, state, {}};
+  // The event was just taken off queue_: its place is the count before it.
+  cuts_.take(queue_.takenCount() - 1, &call.stored);
   auto it = connectionStates_.find(name);
   if (it != connectionStates_.end() && it->second == state) return;
   connectionStates_[name] = state;
-  publishGathered();
-  if (state == sessionLayer::ConnectionStatus::Up) {
-    delivery_.rec();
-  } else {
-    delivery_.dis();
+  calls_.push_back(std::move(call));
+  tellDueCalls();
+}
+
+bool PexedClient::carries(const Road& road, const std::string& connection) const {
+  if (road.connections.empty()) return true;
+  for (const std::string& c : road.connections)
+    if (c == connection) return true;
+  return false;
+}
+
+bool PexedClient::roadHeld(size_t i) const {
+  const Road& road = roads_[i];
+  for (const ConnectionCall& call : calls_) {
+    // A call without a cut waits for nothing and holds nothing back.
+    if (call.stored.empty() || !carries(road, call.connection)) continue;
+    // A road made after the cut holds nothing from before it.
+    if (i >= call.stored.size() ||
+        static_cast<int32_t>(call.stored[i] - road.queue->takenCount()) <= 0)
+      return true;
   }
+  return false;
+}
+
+void PexedClient::tellDueCalls() {
+  while (!calls_.empty()) {
+    const ConnectionCall& call = calls_.front();
+    for (size_t i = 0; i < call.stored.size() && i < roads_.size(); ++i) {
+      if (carries(roads_[i], call.connection) &&
+          static_cast<int32_t>(call.stored[i] - roads_[i].queue->takenCount()) > 0)
+        return;
+    }
+    const int32_t state = call.state;
+    calls_.pop_front();
+    // q's rec or dis may call the entry points: nothing of the list is held.
+    publishGathered();
+    calledQ_ = true;
+    if (state == sessionLayer::ConnectionStatus::Up) {
+      delivery_.rec();
+    } else {
+      delivery_.dis();
+    }
+  }
+}
+
+void PexedClient::noteConnection(const sessionLayer::Connection* from) {
+  if (from == nullptr || serving_ >= roads_.size()) return;
+  Road& road = roads_[serving_];
+  if (from == road.lastFrom) return;
+  road.lastFrom = from;
+  // Known by its address: a road whose records alternate between two
+  // connections (a service group) makes no name per record.
+  for (const sessionLayer::Connection* c : road.froms)
+    if (c == from) return;
+  road.froms.push_back(from);
+  const std::string name = from->getComponentName().getName().c_str();
+  for (const std::string& c : road.connections)
+    if (c == name) return;
+  road.connections.push_back(name);
 }
 
 int32_t PexedClient::dispatchOne(common::EventQueue& queue) {
@@ -405,15 +505,22 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
         continue;
       }
     } else {
-      r = dispatchOne(*roads_[cursor_].queue);
-      if (r < 0) {
-        busy = busy || r == common::DISPATCH_BUSY;
+      // A road held back by a connection call gives nothing in its turn.
+      const bool held = !calls_.empty() && roadHeld(cursor_);
+      if (!held) {
+        serving_ = cursor_;
+        r = dispatchOne(*roads_[cursor_].queue);
+        serving_ = SIZE_MAX;
+      }
+      if (held || r < 0) {
+        busy = busy || (!held && r == common::DISPATCH_BUSY);
         ++idle;
         nextRoad();
         continue;
       }
       idle = 0;
       if (++slice_ >= kSliceEvents) nextRoad();
+      if (!calls_.empty()) tellDueCalls();
     }
     ++dispatched;
     ++sinceCheck;
@@ -423,15 +530,24 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
   delivery_.publish();
   // f has returned: its lists are q's to keep or free.
   releaseGathered();
-  return left || busy;
+  return left || busy || !calls_.empty();
 }
 
 void PexedClient::processEvent(const common::Event& event) {
   switch (event.getEventType()) {
     case common::MARKET_DATA_ITEM_EVENT_TYPE: {
       const auto& e = static_cast<const MarketDataItemEvent&>(event);
+      // A stream's last event is delivered after its stream was closed: one
+      // queued before q dropped the item (its pair is no longer held) is
+      // not q's to hear.
+      if (e.getHandleInt() != nullptr && !e.getHandleInt()->isActive() &&
+          byHandle_.count(e.getHandleInt()->getApplicationHandle()) == 0)
+        break;
       // The pooled message holds its texts raw: no string is built per update.
       const char* item = e.getItemNameText();
+      if (serving_ < roads_.size())
+        noteConnection(
+            static_cast<const sessionLayer::MarketDataItemEventImplMsg&>(e).getConnectionPtr());
       switch (e.getMarketDataMsgType()) {
         case MarketDataItemEvent::Image:
         case MarketDataItemEvent::UnsolicitedImage:
@@ -441,8 +557,9 @@ void PexedClient::processEvent(const common::Event& event) {
         case MarketDataItemEvent::Rename: {
           // The first record after an outage that says its item is ok
           // again tells q so, before the record.
-          if (staleCount_ != 0 && e.getMarketDataMsgType() != MarketDataItemEvent::Rename)
-            recordState(e, item);
+          if (staleCount_ != 0 && e.getMarketDataMsgType() != MarketDataItemEvent::Rename &&
+              !recordState(e, item))
+            break;
           const common::Buffer& b = e.getBuffer();
           // The record's bytes and a q object's header stay counted until f
           // has returned, taken over before the event goes back to its pool.
@@ -458,14 +575,16 @@ void PexedClient::processEvent(const common::Event& event) {
               e.getHandleInt());
           break;
         }
-        case MarketDataItemEvent::Status:
-          if (e.getHandleInt() == nullptr ||
-              statusTold(e.getHandleInt()->getApplicationHandle(), e.getStatus().getState())) {
-            // Never ahead of the records that came before it.
-            publishGathered();
+        case MarketDataItemEvent::Status: {
+          const common::Handle* handle =
+              e.getHandleInt() != nullptr ? e.getHandleInt()->getApplicationHandle() : nullptr;
+          // Never ahead of the records that came before it, and not for an
+          // item q dropped in the f they were handed to.
+          if ((handle == nullptr || statusTold(handle, e.getStatus().getState())) &&
+              publishHeld(handle))
             delivery_.stt(item, e.getStatus().statusTextChars(), e.getStatus().getState());
-          }
           break;
+        }
         default:
           break;
       }

@@ -7,10 +7,21 @@
 // ssub, so one road's burst does not hold another's records behind it: a
 // wake-up serves the roads with events waiting in turn, a slice each. The
 // queue given at construction carries what is not an item's: connection,
-// service and log events. It is served before each road's next event, so
-// that an item event never reaches q ahead of a connection event put before
-// it (rec[] before the images of a recovery, dis[] before the stale
-// statuses of the outage).
+// service and log events. It is served before each road's next event.
+//
+// A connection's rec[] and dis[] keep their place among that connection's
+// own records and statuses, whichever road those wait on: as a connection
+// event is stored, the count each road's queue has stored by then is noted
+// (its cut). Its call waits until every road that carries the connection's
+// items has dispatched what it held at the cut (the stale statuses a road
+// already had when dis[] came reach q before it), and such a road gives
+// nothing more to q until the call is made (rec[] before the images of the
+// recovery it announces). A road carries the connections whose records it
+// has delivered (each item event names the connection it came from); one
+// that has delivered none yet is held for every connection. Roads that
+// carry only other connections are not held: the small road beside a big
+// one keeps its pace while the big one's connection call waits for its
+// backlog. The calls themselves keep their order.
 //
 // Host thread only: q's entry points call ssub()/ussub(), and the queues are
 // dispatched only from the front's read callback (getEvents()), so every
@@ -45,7 +56,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,6 +77,7 @@ namespace common {
 class Exception;
 }
 namespace sessionLayer {
+class Connection;
 class MarketDataSubscriber;
 class MarketDataItemEvent;
 }  // namespace sessionLayer
@@ -148,10 +162,13 @@ class PexedClient : public common::Client {
   // with events waiting in turn, kSliceEvents each, the queue of connection
   // events before each road's event when something was put on it. Then hands the
   // burst's records to q in one call (those after its last status, rec[] or
-  // dis[]: the ones before went to q ahead of it). True when events were left
-  // in a queue, or when a producer held a queue's store lock (nothing
-  // more was taken from it: the host calls again rather than wait for it). An exception out of a
-  // dispatch is written to the standard error stream and dispatching goes on.
+  // dis[]: the ones before went to q ahead of it). A road held back by a
+  // connection call that waits (see above) is passed over in its turn. True
+  // when events were left in a queue, when a connection call still waits,
+  // or when a producer held a queue's store lock (nothing more was taken
+  // from it: the host calls again rather than wait for it). An exception out
+  // of a dispatch is written to the standard error stream and dispatching
+  // goes on.
   bool getEvents(const DispatchBudget& budget);
   // Events a road dispatches in a row while others wait their turn.
   static constexpr int64_t kSliceEvents = 256;
@@ -191,15 +208,65 @@ class PexedClient : public common::Client {
   struct Road {
     std::string service;
     common::EventQueue* queue;
+    // The names of the connections whose item events it delivered, those
+    // connections, and the last of them (its name is looked up only for a
+    // connection not seen on the road before).
+    std::vector<std::string> connections;
+    std::vector<const sessionLayer::Connection*> froms;
+    const sessionLayer::Connection* lastFrom = nullptr;
+  };
+  // Notes, as each connection event is stored on queue_, what each road
+  // had stored by then (by road, in the order made). The putting thread
+  // appends, q's thread takes; the mutex guards both lists.
+  class CutWatch : public common::EventAppendWatch {
+   public:
+    void appended(const common::EventMsg& msg, uint32_t place) override;
+    // q's thread, as a road is made.
+    void addRoad(common::EventQueue* queue);
+    // The cut of the connection event stored at `place` (those of earlier
+    // places, events not dispatched, are let go); false when none was noted.
+    bool take(uint32_t place, std::vector<uint32_t>* stored);
+
+   private:
+    struct Cut {
+      uint32_t place;
+      std::vector<uint32_t> stored;
+    };
+    std::mutex mutex_;
+    std::vector<common::EventQueue*> roads_;
+    std::deque<Cut> cuts_;
+  };
+  // A change of a connection's state not told to q yet: it waits for the
+  // roads that carry the connection to reach its cut.
+  struct ConnectionCall {
+    std::string connection;
+    int32_t state;
+    std::vector<uint32_t> stored;  // the cut; empty when none was noted
   };
 
   // One dispatchIfFree() of `queue`, an exception reported and counted as
   // a delivery.
   int32_t dispatchOne(common::EventQueue& queue);
   void nextRoad();
+  // Whether the road delivers events of the connection: it did, or it has
+  // delivered none that named their connection yet.
+  bool carries(const Road& road, const std::string& connection) const;
+  // True when a connection call waiting for q holds road `i` back: the road
+  // carries its connection and has dispatched everything up to its cut.
+  bool roadHeld(size_t i) const;
+  // Makes the waiting connection calls, in order, whose roads reached their
+  // cuts.
+  void tellDueCalls();
+  // Notes the connection an event of road `serving_` came from.
+  void noteConnection(const sessionLayer::Connection* from);
 
   common::EventQueue& queue_;
   PutWatch watch_;
+  CutWatch cuts_;
+  // Connection calls waiting for their roads, in the order they came.
+  std::deque<ConnectionCall> calls_;
+  // The road whose event is being dispatched; roads_.size() or more: none.
+  size_t serving_ = SIZE_MAX;
   // The puts on queue_ seen when it was last found drained.
   uint64_t mainSeen_ = 0;
   std::vector<Road> roads_;
@@ -235,8 +302,13 @@ class PexedClient : public common::Client {
   // stale status q need not hear (it was told the item is stale already).
   bool statusTold(const common::Handle* handle, int32_t state);
   // A record that says its item is ok: when q was last told the item is
-  // stale, q hears the ok status too, before the record.
-  void recordState(const sessionLayer::MarketDataItemEvent& event, const char* item);
+  // stale, q hears the ok status too, before the record. False when q
+  // dropped the item meanwhile (in the f handed the records before, or in
+  // that stt): the record is not gathered.
+  bool recordState(const sessionLayer::MarketDataItemEvent& event, const char* item);
+  // publishGathered(), then whether the stream of `handle` is still held,
+  // or was not held before (q's f may drop items).
+  bool publishHeld(const common::Handle* handle);
   // Tells q of a change of a connection's state (rec[] / dis[]).
   void connectionState(const std::string& name, int32_t state);
 

@@ -140,8 +140,10 @@ TEST_F(TwoRoads, AProducerHoldingOneRoadsStoreLockHoldsBackNoOther) {
 // Two producers, one per road, put records numbered in order; road A's
 // producer puts a connection event (up and down in turn, so each is told)
 // after every 100th record, as a session thread tells a connection's state
-// and then the items' news. q hears each road's records in order, and never
-// a record of A before the connection calls put ahead of it.
+// and then the items' news. q hears each road's records in order, never a
+// record of A before the connection calls put ahead of it, and never a
+// connection call before the records of A put ahead of it (the roads'
+// records name no connection: each road counts as the connection's).
 TEST_F(TwoRoads, EachRoadsOrderAndConnectionEventsAheadOfWhatFollows) {
   test::Watchdog dog(60s, "two roads' producers");
   constexpr int kRecords = 20000;
@@ -166,12 +168,14 @@ TEST_F(TwoRoads, EachRoadsOrderAndConnectionEventsAheadOfWhatFollows) {
     DispatchBudget budget;
     budget.maxEvents = 500;
     int nextA = 0, nextB = 0, told = 0;
-    bool inOrder = true, behind = false;
+    bool inOrder = true, behind = false, early = false;
     while (nextA < kRecords || nextB < kRecords || told < kRecords / kEvery) {
       client->getEvents(budget);
       for (const qhost::Call& call : qhost::calls()) {
         if (call.name == "rec" || call.name == "dis") {
           ++told;
+          // The told-th call was put after record told * kEvery - 1 of A.
+          if (nextA < told * kEvery) early = true;
           continue;
         }
         if (call.name != "f") continue;
@@ -185,13 +189,14 @@ TEST_F(TwoRoads, EachRoadsOrderAndConnectionEventsAheadOfWhatFollows) {
         }
       }
       qhost::clearCalls();
-      if (!inOrder || behind) break;
+      if (!inOrder || behind || early) break;
       std::this_thread::yield();
     }
     producerA.join();
     producerB.join();
     EXPECT_TRUE(inOrder);
     EXPECT_FALSE(behind) << "a record heard before a connection call put ahead of it";
+    EXPECT_FALSE(early) << "a connection call heard before a record put ahead of it";
     while (client->getEvents(budget)) {
     }
   }

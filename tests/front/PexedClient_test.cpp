@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "qhost/QHost.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
 #include "support/HeapCalls.h"
+#include "support/StandInConnection.h"
 
 namespace qmx {
 namespace front {
@@ -295,15 +298,21 @@ TEST_F(ClientEvents, RecAndDisTellEachConnectionsChangesOnly) {
 class StreamSubscriber : public sessionLayer::MarketDataSubscriber {
  public:
   void destroy() override {}
-  common::Handle* subscribe(common::EventQueue*, const sessionLayer::MarketDataSub&,
+  common::Handle* subscribe(common::EventQueue* queue, const sessionLayer::MarketDataSub&,
                             common::Client* client, void*) override {
-    streams.push_back(test::openStream(*table, *client, handler));
+    streams.push_back(test::openStream(
+        *table, *client, handler, onQueue ? static_cast<common::EventQueueInt*>(queue) : nullptr));
     return streams.back()->getApplicationHandle();
   }
   bool subscribeSync(const sessionLayer::MarketDataSub&, common::Client*, void*, long) override {
     return false;
   }
-  void unsubscribe(common::Handle*) override {}
+  // As the session's: the stream takes no more events, and those still
+  // queued for it are let go.
+  void unsubscribe(common::Handle* handle) override {
+    for (const SmartPtr<common::HandleSetInt>& stream : streams)
+      if (stream->getApplicationHandle() == handle) stream->setInactive();
+  }
   void unsubscribeAll() override {}
   common::Handle* registerClient(common::EventQueue*,
                                  const sessionLayer::MarketDataSubscriberInterestSpec&,
@@ -320,6 +329,9 @@ class StreamSubscriber : public sessionLayer::MarketDataSubscriber {
   SmartPtr<common::HandleTable> table{common::HandleTable::acquire()};
   test::TestHandler handler;
   std::vector<SmartPtr<common::HandleSetInt>> streams;
+  // Streams on the queue the front names (else on none: events are handed
+  // to processEvent()).
+  bool onQueue = false;
 };
 
 // One stale (2) and one ok (1) per item per outage, whoever reports it: a
@@ -376,6 +388,106 @@ TEST_F(ClientEvents, AnOutageIsToldOnceAndItsEndOnceBeforeTheFirstRecordThatSays
       calls.push_back(c.name == "stt" ? "stt" + std::to_string(c.args.at(2).j) : c.name);
     EXPECT_EQ(calls, r.calls);
     EXPECT_EQ(client_->staleCount(), 0u);
+    client_.reset();
+  }
+  client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
+}
+
+// Once ussub has returned, inside one of q's functions or not, q hears
+// nothing more of the item: neither the ok of an item that was stale nor
+// its record when q drops it in the f handed the records before them, nor a
+// status, nor anything still queued for it. X and Y are held; q's function
+// `in` drops X at its first call (or its first stt of an item and state).
+TEST_F(ClientEvents, AfterUssubInsideACallbackQHearsNothingMoreOfTheItem) {
+  constexpr int32_t S = MarketDataItemEvent::Status;
+  constexpr int32_t U = MarketDataItemEvent::Update;
+  struct Step {
+    char item;  // 'X' or 'Y'
+    int32_t type;
+    int32_t state;
+  };
+  struct Row {
+    int line;
+    const char* in;    // "f" or "stt"; "": q drops X before the wake-up
+    const char* when;  // "": its first call; "X2": its first stt[`X;...;2]
+    std::vector<Step> steps;
+    std::vector<std::string> heard;  // f:<items>, stt:<item><state>
+  };
+  // clang-format off
+  const Row kRows[] = {
+      // the records before an ok go to f, which drops X: no ok, no record
+      {__LINE__, "f",   "",   {{'X', S, 2}, {'Y', U, 1}, {'X', U, 1}, {'X', U, 1}, {'Y', U, 1}},
+                              {"stt:X2", "f:Y", "f:Y"}},
+      // the records before a status go to f, which drops X: no status
+      {__LINE__, "f",   "",   {{'Y', U, 1}, {'X', S, 2}, {'X', U, 1}, {'Y', S, 2}},
+                              {"f:Y", "stt:Y2"}},
+      {__LINE__, "f",   "",   {{'Y', U, 1}, {'X', S, 3}}, {"f:Y"}},
+      // X's own status, and Y's: what is queued for X is let go
+      {__LINE__, "stt", "",   {{'X', S, 2}, {'Y', S, 2}, {'X', U, 1}, {'X', S, 2}, {'Y', U, 1}},
+                              {"stt:X2", "stt:Y2", "stt:Y1", "f:Y"}},
+      {__LINE__, "stt", "Y2", {{'X', S, 2}, {'Y', S, 2}, {'X', U, 1}, {'Y', U, 1}},
+                              {"stt:X2", "stt:Y2", "stt:Y1", "f:Y"}},
+      // the ok of a stale X, heard before its record: the record is not
+      {__LINE__, "stt", "X1", {{'X', S, 2}, {'Y', S, 2}, {'Y', U, 1}, {'X', U, 1}, {'Y', U, 1}},
+                              {"stt:X2", "stt:Y2", "stt:Y1", "f:Y", "stt:X1", "f:Y"}},
+      // X's close (its stream's last event) was queued before the ussub
+      {__LINE__, "",    "",   {{'Y', U, 1}, {'X', S, 3}, {'Y', U, 1}}, {"f:YY"}},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    StreamSubscriber subscriber;
+    subscriber.onQueue = true;
+    client_.reset();
+    client_ = std::make_unique<PexedClient>(*queue_, &subscriber, delivery_, error_);
+    ASSERT_EQ(client_->ssub("IDN", "X"), 0) << error_.c_str();
+    ASSERT_EQ(client_->ssub("IDN", "Y"), 0) << error_.c_str();
+    ASSERT_EQ(subscriber.streams.size(), 2u);
+    bool dropped = false;
+    const std::string in = *r.in != '\0' ? r.in : "f";
+    qhost::setFunction(in, [&](const std::vector<K>& args) -> K {
+      const bool now =
+          *r.when == '\0' || (args.size() == 3 && args[0]->s != nullptr &&
+                              args[0]->s[0] == r.when[0] && args[2]->i == r.when[1] - '0');
+      if (!dropped && now && *r.in != '\0') {
+        dropped = true;
+        EXPECT_EQ(client_->ussub("IDN", "X"), 0) << error_.c_str();
+      }
+      return nullptr;
+    });
+    qhost::clearCalls();
+    std::vector<SmartPtr<sessionLayer::MarketDataItemEventImplMsg>> made;
+    for (const Step& step : r.steps) {
+      const char name[] = {step.item, '\0'};
+      made.push_back(item(
+          step.type, name, step.type == S ? "" : std::string("\x1C") + name + "\x1C",
+          step.type == S ? "why" : "", step.state, subscriber.streams[step.item == 'X' ? 0 : 1]));
+      // A close ends its stream, as the session marks it.
+      if (step.type == S && step.state == 3) made.back()->setLastEventFromEventStream(true);
+      static_cast<common::EventQueueInt*>(&client_->roadQueue("IDN"))->put(made.back().get());
+    }
+    if (*r.in == '\0') {
+      EXPECT_EQ(client_->ussub("IDN", "X"), 0) << error_.c_str();
+      dropped = true;
+    }
+    // No time bound: a call on a loaded machine must not end early.
+    DispatchBudget untimed;
+    untimed.maxNanos = INT64_MAX;
+    EXPECT_FALSE(client_->getEvents(untimed));
+    std::vector<std::string> heard;
+    for (const qhost::Call& c : qhost::calls()) {
+      if (c.name == "stt") {
+        heard.push_back("stt:" + c.args.at(0).text + std::to_string(c.args.at(2).j));
+      } else if (c.name == "f") {
+        std::string h = "f:";
+        for (const qhost::Value& v : c.args.at(0).items) h += v.text.substr(1, 1);
+        heard.push_back(h);
+      }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(heard, r.heard);
+    EXPECT_EQ(client_->subscriptionCount(), 1u);
+    qhost::setFunction(in, nullptr);
     client_.reset();
   }
   client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
@@ -877,6 +989,24 @@ class Roads : public Dispatching {
   void status(const char* service, const SmartPtr<common::HandleSetInt>& stream) {
     putData(road(service), stream, "", MarketDataItemEvent::Status, service);
   }
+  // An item event named `label` (a record's bytes are the label and its
+  // end), from the connection `from` (nullptr: none named).
+  void putNamed(common::EventQueueInt* queue, const SmartPtr<common::HandleSetInt>& stream,
+                const std::string& label, MarketDataItemEvent::MarketDataMessageType type,
+                const sessionLayer::Connection* from) {
+    const std::string data = type == MarketDataItemEvent::Status ? "" : label + "\n";
+    SmartPtr<sessionLayer::MarketDataItemEventImplMsg> e(
+        sessionLayer::MarketDataItemEventImplMsg::create(static_cast<int>(data.size()), 0, 3,
+                                                         static_cast<int>(label.size()), 0, 0, 0));
+    e->setServiceNameRaw("IDN");
+    e->setItemNameRaw(label.c_str());
+    e->setMarketDataMsgType(type);
+    e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
+    e->setConnectionPtr(from);
+    SmartPtr<common::HandleInt> h(stream);
+    e->setHandleInt(h);
+    queue->put(e.get());
+  }
   void connectionEvent(int32_t state) {
     if (connections_.isNull())
       connections_ = test::openStream(*table_, *client_, handler_, q_.queue);
@@ -998,8 +1128,9 @@ TEST_F(Roads, EachRoadKeepsItsOrderWithItsStatuses) {
 
 // A connection event put while road A's backlog drains reaches q before
 // anything a road puts after it, whichever road's turn it is: rec[] before
-// the records of the recovery it announces. It does not wait for the
-// records already waiting.
+// the records of the recovery it announces. The records already waiting
+// (their road has named no connection yet, so it is held for every one)
+// reach q before it.
 TEST_F(Roads, AConnectionEventGoesAheadOfWhatRoadsPutAfterIt) {
   SmartPtr<common::HandleSetInt> a = itemsOf("A"), b = itemsOf("B");
   for (int i = 0; i < 1000; ++i) record("A", a, i);
@@ -1020,9 +1151,150 @@ TEST_F(Roads, AConnectionEventGoesAheadOfWhatRoadsPutAfterIt) {
   ASSERT_NE(rec, all.end());
   EXPECT_LT(rec, std::find(all.begin(), all.end(), "B0"));
   EXPECT_LT(rec, std::find(all.begin(), all.end(), "A1000"));
-  // Records waiting since before it follow it.
-  EXPECT_LT(rec, std::find(all.begin(), all.end(), "A100"));
+  // Records waiting since before it precede it.
+  EXPECT_GT(rec, std::find(all.begin(), all.end(), "A999"));
   EXPECT_EQ(ofRoad(all, 'A'), records('A', 100, 1001));
+}
+
+// Each connection's rec[] and dis[] keep their place among its own records
+// and statuses, whichever road those wait on: what a road already held of
+// the connection when the call came (thousands of records and statuses when
+// it is lost) reaches q before it, and what the connection put after it
+// comes after it. What another connection put is free to pass a call that
+// waits. A road that has not yet delivered a record naming its connection
+// is held for every connection; a road made after the call holds nothing
+// from before it.
+TEST_F(Roads, EachConnectionsCallsKeepTheirPlaceAmongItsOwnRecordsOnEveryRoad) {
+  test::StandInConnection c1("C1"), c2("C2");
+  struct Row {
+    int line;
+    const char* roadA;  // the connection road A's records name: "C1", "C2", "" none
+    const char* roadB;
+    // A script of puts: "<n>a" n records on A, "<n>b" on B, "<n>s" n
+    // statuses on A (each after a record), "D"/"U" a Down/Up of C1, "N"
+    // a record on road N, made by the script (its records name no connection).
+    const char* script;
+    bool otherPasses;  // a record of B put after a call of C1 is heard before it
+  };
+  // clang-format off
+  const Row kRows[] = {
+      // the road of a connection lost holding thousands of records and statuses
+      {__LINE__, "C1", "C2", "3000a 3000s D 5a U 20a",         false},
+      // its records name no connection: held all the same
+      {__LINE__, "",   "C2", "3000a 3000s D 5a U 20a",         false},
+      // both roads of the lost connection: each one's backlog before dis[]
+      {__LINE__, "C1", "C1", "2000a 2000b 500s D 10a 10b U 10b", false},
+      // another connection's road passes a call that waits for its backlog
+      {__LINE__, "C1", "C2", "12000a D 50b 10a U 50b",         true},
+      // a road made after the call, for the lost connection
+      {__LINE__, "C1", "C2", "4000a D 30N U 30N",              false},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    client_.reset();  // its end takes its watch off the queue
+    client_ = std::make_unique<PexedClient>(*q_.queue, nullptr, delivery_, error_);
+    connections_ = SmartPtr<common::HandleSetInt>();
+    qhost::clearCalls();
+    const std::string roadN = "N" + std::to_string(r.line);
+    SmartPtr<common::HandleSetInt> a = itemsOf("A"), b = itemsOf("B"), n;
+    auto connectionOf = [&](const char* name) -> const sessionLayer::Connection* {
+      return std::string(name) == "C1" ? &c1 : std::string(name) == "C2" ? &c2 : nullptr;
+    };
+    const sessionLayer::Connection* fromA = connectionOf(r.roadA);
+    const sessionLayer::Connection* fromB = connectionOf(r.roadB);
+    // What each put is, by the label q hears it with: its connection (""
+    // for none, counted as C1's: its road is held for every connection).
+    std::vector<std::string> labels;
+    std::map<std::string, std::string> connectionOfLabel;
+    int puts = 0;
+    auto put = [&](common::EventQueueInt* queue, const SmartPtr<common::HandleSetInt>& stream,
+                   const char* road, MarketDataItemEvent::MarketDataMessageType type,
+                   const sessionLayer::Connection* from) {
+      const std::string label = road + std::to_string(puts++);
+      putNamed(queue, stream, label, type, from);
+      labels.push_back(type == MarketDataItemEvent::Status ? "stt:" + label : label);
+      connectionOfLabel[labels.back()] =
+          from == &c2 ? "C2" : "C1";  // a road of no connection is held as C1's
+    };
+    // Each road delivers a record first, so that it knows its connection.
+    put(road("A"), a, "A", MarketDataItemEvent::Update, fromA);
+    put(road("B"), b, "B", MarketDataItemEvent::Update, fromB);
+    EXPECT_FALSE(client_->getEvents(untimed()));
+    heard();
+    labels.clear();
+    std::istringstream script(r.script);
+    for (std::string step; script >> step;) {
+      if (step == "D" || step == "U") {
+        connectionEvent(step == "U" ? sessionLayer::ConnectionStatus::Up
+                                    : sessionLayer::ConnectionStatus::Down);
+        labels.push_back("E" + std::to_string(puts++));
+        connectionOfLabel[labels.back()] = "C1";
+        continue;
+      }
+      const int count = std::stoi(step);
+      const char what = step.back();
+      for (int i = 0; i < count; ++i) {
+        if (what == 'a') put(road("A"), a, "A", MarketDataItemEvent::Update, fromA);
+        if (what == 'b') put(road("B"), b, "B", MarketDataItemEvent::Update, fromB);
+        if (what == 's') {
+          put(road("A"), a, "A", MarketDataItemEvent::Update, fromA);
+          put(road("A"), a, "A", MarketDataItemEvent::Status, fromA);
+        }
+        if (what == 'N') {
+          if (n.isNull()) n = itemsOf(roadN.c_str());
+          put(road(roadN.c_str()), n, "N", MarketDataItemEvent::Update, nullptr);
+        }
+      }
+    }
+    DispatchBudget budget = untimed();
+    budget.maxEvents = 700;
+    std::vector<std::string> all;
+    for (int calls = 0;; ++calls) {
+      ASSERT_LT(calls, 1000) << "never drained";
+      const bool more = client_->getEvents(budget);
+      const std::vector<std::string> h = heard();
+      all.insert(all.end(), h.begin(), h.end());
+      if (!more) break;
+    }
+    // The connection calls, in order, stand for the connection events put.
+    std::vector<std::string> events;
+    for (const std::string& l : labels)
+      if (l[0] == 'E') events.push_back(l);
+    size_t nextEvent = 0;
+    for (std::string& h : all) {
+      if (h != "rec" && h != "dis") continue;
+      ASSERT_LT(nextEvent, events.size()) << "a call no event was put for";
+      h = events[nextEvent++];
+    }
+    EXPECT_EQ(nextEvent, events.size()) << "a call never made";
+    ASSERT_EQ(all.size(), labels.size()) << "each put heard once";
+    std::map<std::string, size_t> heardAt;
+    for (size_t i = 0; i < all.size(); ++i) heardAt[all[i]] = i;
+    bool passed = false;
+    size_t outOfPlace = 0;
+    std::string first;
+    for (size_t e = 0; e < labels.size(); ++e) {
+      if (labels[e][0] != 'E') continue;
+      for (size_t x = 0; x < labels.size(); ++x) {
+        if (x == e) continue;
+        ASSERT_EQ(heardAt.count(labels[x]), 1u) << labels[x];
+        const bool heardBefore = heardAt[labels[x]] < heardAt[labels[e]];
+        if (connectionOfLabel[labels[x]] == "C1") {
+          if (heardBefore == (x < e)) continue;
+          if (outOfPlace++ == 0)
+            first = labels[x] + " put " + (x < e ? "before " : "after ") + labels[e] +
+                    ", heard the other way";
+        } else if (x > e && heardBefore) {
+          passed = true;
+        }
+      }
+    }
+    EXPECT_EQ(outOfPlace, 0u) << first;
+    EXPECT_EQ(passed, r.otherPasses);
+    client_.reset();
+  }
+  client_ = std::make_unique<PexedClient>(*q_.queue, nullptr, delivery_, error_);
 }
 
 // A road whose items were all dropped with their events still queued gives

@@ -66,13 +66,14 @@ inline int bannerPort(ChildProcess& p) {
 }
 
 #ifdef PEXSIM_PROGRAM
-// pexsim on a free port in `dir`, with this tree's dictionaries and 20
-// updates a second; its port comes from bannerPort.
-inline std::unique_ptr<ChildProcess> startPexsim(const TempDir& dir) {
+// pexsim on a free port in `dir`, with this tree's dictionaries and `rate`
+// update rounds a second; its port comes from bannerPort.
+inline std::unique_ptr<ChildProcess> startPexsim(const TempDir& dir,
+                                                 const std::string& rate = "20") {
   const std::string src = QMX_SOURCE_DIR;
   return std::make_unique<ChildProcess>(
       PEXSIM_PROGRAM,
-      std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", "20", "--field-file",
+      std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", rate, "--field-file",
                                src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def"},
       dir.path());
 }

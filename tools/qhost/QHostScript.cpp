@@ -119,6 +119,7 @@ void ScriptRunner::observe(const std::string& name, const std::vector<K>& args) 
   } else if (name == "dis") {
     follower_.lost();
   }
+  if (!inside_.empty()) runInside(name, args);
 }
 
 size_t ScriptRunner::counter(const std::string& what) const {
@@ -128,6 +129,29 @@ size_t ScriptRunner::counter(const std::string& what) const {
   if (what == "told") return follower_.counts().toldJumps;
   if (what == "untold") return follower_.counts().untoldJumps;
   return countCalls(what);
+}
+
+void ScriptRunner::runInside(const std::string& name, const std::vector<K>& args) {
+  auto names = [&](const Inside& in) {
+    if (in.function != name) return false;
+    if (in.item.empty()) return true;
+    if (args.empty() || args[0] == nullptr) return false;
+    K x = args[0];
+    if (name == "stt") return x->t == KQ_SYMBOL && x->s != nullptr && in.item == x->s;
+    if (name != "f" || args.size() != 2 || x->t != KQ_SYMBOLS) return false;
+    for (long long i = 0; i < x->n; ++i)
+      if (kqSymbols(x)[i] != nullptr && in.item == kqSymbols(x)[i]) return true;
+    return false;
+  };
+  for (auto it = inside_.begin(); it != inside_.end(); ++it) {
+    if (!names(*it)) continue;
+    // Taken off first: the command may call into the library, which may
+    // call q again.
+    const std::string command = it->command;
+    inside_.erase(it);
+    runLine(command);
+    return;
+  }
 }
 
 ScriptRunner::~ScriptRunner() { setObserver(nullptr); }
@@ -180,7 +204,27 @@ bool ScriptRunner::runLine(const std::string& raw) {
   words >> cmd;
   bool ok = true;
   size_t bracket = line.find('[');
-  if (bracket != std::string::npos && line.back() == ']') {
+  if (cmd == "inside") {
+    Inside in;
+    words >> in.function;
+    std::string rest;
+    std::getline(words, rest);
+    rest = trim(rest);
+    if (!rest.empty() && rest[0] == '`') {
+      const size_t end = rest.find_first_of(" \t");
+      in.item = rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+      rest = end == std::string::npos ? "" : trim(rest.substr(end));
+    }
+    in.command = rest;
+    const bool known =
+        in.function == "f" || in.function == "stt" || in.function == "rec" || in.function == "dis";
+    if (!known || in.command.empty()) {
+      fprintf(options_.out, "qhost: %s: use inside f|stt|rec|dis [`ITEM] COMMAND\n", line.c_str());
+      ok = false;
+    } else {
+      inside_.push_back(in);
+    }
+  } else if (bracket != std::string::npos && line.back() == ']') {
     std::string name = trim(line.substr(0, bracket));
     if (front::findQEntryPoint(name.c_str())) {
       ok = callEntry(line, name, line.substr(bracket + 1, line.size() - bracket - 2));
@@ -271,6 +315,18 @@ bool ScriptRunner::runLine(const std::string& raw) {
     if (follower_.active()) print(followLine());
   } else if (cmd == "quit" || line == "\\\\") {
     quit_ = true;
+  } else if (cmd == "exit") {
+    std::string code = "0";
+    long n = 0;
+    words >> code;
+    if (!toNumber(code, &n)) {
+      fprintf(options_.out, "qhost: %s: needs an exit code\n", line.c_str());
+      ok = false;
+    } else {
+      print("exit " + std::to_string(n));
+      fflush(nullptr);
+      std::exit(static_cast<int>(n));
+    }
   } else {
     fprintf(options_.out, "qhost: unknown command: %s\n", line.c_str());
     ok = false;

@@ -31,6 +31,13 @@
 //   echo TEXT          print TEXT
 //   stats              print the counters (and those of follow, when on)
 //   quit               stop reading commands
+//   exit [CODE]        end the process at once with exit(CODE) (default 0), as
+//                      q's exit does: from inside a callback when run there
+//   inside NAME [`ITEM] COMMAND
+//                      the next call of the q function NAME (f, stt, rec or
+//                      dis; with `ITEM the next one that names the item: stt
+//                      for it, or f with it among its items in field mode)
+//                      runs COMMAND inside it, once, after the call is printed
 //   # ...              a remark; blank lines are skipped
 //
 // Each call of f, stt, rec and dis is printed as one line in q form
@@ -112,11 +119,22 @@ class ScriptRunner {
   std::string followLine() const;
   size_t counter(const std::string& what) const;
 
+  // Runs the first command waiting (inside) for this call of `name`.
+  void runInside(const std::string& name, const std::vector<K>& args);
+
+  // A command to run inside a call of a q function.
+  struct Inside {
+    std::string function;
+    std::string item;  // "": any call of the function
+    std::string command;
+  };
+
   EntryPoints entries_;
   ScriptOptions options_;
   int failures_ = 0;
   bool quit_ = false;
   Follower follower_;
+  std::vector<Inside> inside_;
 };
 
 // Splits "a;b;(c;d)" at the semicolons outside brackets and strings.

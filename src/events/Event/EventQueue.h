@@ -25,6 +25,18 @@ class DispatchableNotificationClient;
 class EventMsg;
 class EventQueueImpl;
 
+// Told of each event a queue stores, in the order stored: on the putting
+// thread, with the store's lock held (call nothing on any queue from here
+// but the counts below, and return quickly). `place` is the event's place
+// in the queue: the stored count before it.
+class EventAppendWatch {
+ public:
+  virtual void appended(const EventMsg& msg, uint32_t place) = 0;
+
+ protected:
+  ~EventAppendWatch() = default;
+};
+
 // Results of dispatch() besides a count of 0 or more.
 enum DispatchResult : int32_t {
   DISPATCH_NO_EVENT = -1,      // nothing there (no wait, or the wait ended)
@@ -86,6 +98,15 @@ class EventQueue : public Dispatchable {
   // is dropped a bounded part per call: the call may then return the count
   // left, as after a delivery, having delivered nothing.
   virtual int32_t dispatchIfFree() { return dispatch(0); }
+
+  // Events ever stored and ever taken off, each a count that wraps (their
+  // difference is size()). Stored: any thread, after the append; taken: the
+  // dispatching thread. A queue that keeps no counts answers 0 to both.
+  virtual uint32_t storedCount() const { return 0; }
+  virtual uint32_t takenCount() const { return 0; }
+  // The watch told of every event stored from now on (nullptr: none). A
+  // queue without counts tells none.
+  virtual void setAppendWatch(EventAppendWatch* watch) { (void)watch; }
 };
 
 // What a queue needs of a group that adopts it: a dispatchable to pass to

@@ -104,7 +104,8 @@ bool EventQueueImpl::hasActiveEventStreams() const { return referenceCount() > 1
 int32_t EventQueueImpl::size() {
   handOverOwnBatch();
   Guard<ConditionVariable> g(cond_);
-  return static_cast<int32_t>(stored_ - taken_.load(std::memory_order_relaxed));
+  return static_cast<int32_t>(stored_.load(std::memory_order_relaxed) -
+                              taken_.load(std::memory_order_relaxed));
 }
 
 EventMsg* EventQueueImpl::take() {
@@ -121,9 +122,14 @@ bool EventQueueImpl::append(EventMsg* const* msgs, uint32_t count, bool* produce
   // before it waits, so it is either waiting now or will find the events.
   Guard<ConditionVariable> g(cond_);
   if (deactivated_.load(std::memory_order_relaxed)) return false;
-  stored_ += count;
+  const uint32_t first = stored_.load(std::memory_order_relaxed);
   *producerListWasEmpty = store_.producerCount() == 0;
-  for (uint32_t i = 0; i < count; ++i) store_.putLocked(msgs[i]);
+  for (uint32_t i = 0; i < count; ++i) {
+    store_.putLocked(msgs[i]);
+    if (appendWatch_ != nullptr) appendWatch_->appended(*msgs[i], first + i);
+  }
+  // Release: a thread that reads the count finds these events stored.
+  stored_.store(first + count, std::memory_order_release);
   if (*producerListWasEmpty) cond_.signal();
   return true;
 }
@@ -332,6 +338,11 @@ void EventQueueImpl::decrementCount() {
     }
   }
   if (count == 0) dispose();
+}
+
+void EventQueueImpl::setAppendWatch(EventAppendWatch* watch) {
+  Guard<ConditionVariable> g(cond_);
+  appendWatch_ = watch;
 }
 
 void EventQueueImpl::releaseAll() {

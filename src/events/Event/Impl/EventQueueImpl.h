@@ -30,6 +30,9 @@ class EventQueueImpl final : public EventQueueInt {
 
   // EventQueue
   int32_t dispatchIfFree() override;
+  uint32_t storedCount() const override { return stored_.load(std::memory_order_acquire); }
+  uint32_t takenCount() const override { return taken_.load(std::memory_order_relaxed); }
+  void setAppendWatch(EventAppendWatch* watch) override;
   // Stale events dispatchIfFree() drops in one call before it returns.
   static constexpr int32_t kStaleDropsPerCall = 64;
 
@@ -93,8 +96,11 @@ class EventQueueImpl final : public EventQueueInt {
   // size() is events ever stored less events ever taken, read under the
   // condition variable's mutex; both counts wrap alike and neither costs an
   // atomic read-modify-write per event. Stored: guarded by that mutex, beside
-  // it, on the producers' side.
-  uint32_t stored_ = 0;
+  // it, on the producers' side (atomic so other threads may read it; written
+  // with a plain store under the mutex).
+  std::atomic<uint32_t> stored_{0};
+  // Told of each event stored (setAppendWatch); guarded by that mutex.
+  EventAppendWatch* appendWatch_ = nullptr;
   support::NonReentrantMutex lock_;
   DispatchableNotificationClient* client_ = nullptr;
   DispatchableNotificationClient* savedClient_ = nullptr;
