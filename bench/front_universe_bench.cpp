@@ -599,9 +599,8 @@ std::string runChild(Road road, int items, Results* results) {
   return "";
 }
 
-void BM_Universe(benchmark::State& state) {
-  const Road road = Road(state.range(0));
-  const int items = int(state.range(1));
+// Runs the benchmark's child and hands its results over as counters.
+void runCounted(benchmark::State& state, Road road, int items, const std::string& label) {
   Results results;
   for (auto _ : state) {
     results.clear();
@@ -611,21 +610,18 @@ void BM_Universe(benchmark::State& state) {
       return;
     }
   }
-  state.SetLabel(std::string(roadName(road)) + " " + std::to_string(items));
+  state.SetLabel(label);
   for (const auto& r : results) state.counters[r.first] = r.second;
 }
+
+void BM_Universe(benchmark::State& state) {
+  const Road road = Road(state.range(0));
+  const int items = int(state.range(1));
+  runCounted(state, road, items, std::string(roadName(road)) + " " + std::to_string(items));
+}
 void BM_SmallBesideBig(benchmark::State& state) {
-  Results results;
-  for (auto _ : state) {
-    results.clear();
-    const std::string error = runChild(Road(-1), int(state.range(0)), &results);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-  }
-  state.SetLabel("LUME3 10 items beside PEXED " + std::to_string(state.range(0)));
-  for (const auto& r : results) state.counters[r.first] = r.second;
+  runCounted(state, Road(-1), int(state.range(0)),
+             "LUME3 10 items beside PEXED " + std::to_string(state.range(0)));
 }
 BENCHMARK(BM_SmallBesideBig)
     ->Arg(50000)
@@ -638,17 +634,8 @@ BENCHMARK(BM_SmallBesideBig)
 // runs under taskset: the longest callback of each phase of a server lost
 // with 50,000 items held (see Run::goSharedCpu).
 void BM_SharedCpuLoss(benchmark::State& state) {
-  Results results;
-  for (auto _ : state) {
-    results.clear();
-    const std::string error = runChild(Road::PexedSharedCpu, int(state.range(0)), &results);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-  }
-  state.SetLabel("PEXED " + std::to_string(state.range(0)) + ", q and the library on one CPU");
-  for (const auto& r : results) state.counters[r.first] = r.second;
+  runCounted(state, Road::PexedSharedCpu, int(state.range(0)),
+             "PEXED " + std::to_string(state.range(0)) + ", q and the library on one CPU");
 }
 BENCHMARK(BM_SharedCpuLoss)
     ->Arg(50000)
