@@ -37,6 +37,13 @@
 // callback holds q's thread much past that; a callback over 10 ms is a
 // fault of the library, not of the machine.
 //
+// BM_SharedCpuLoss: the PEXED road's 50,000 items as tools/qhost serves
+// them under `taskset -c N` with the server on a CPU of its own: q's thread
+// and the library's on the first CPU, the server's on the second, q's
+// objects made by the allocator one by one, each phase's longest callback
+// read from the clock at its two ends only; phases images, loss (every item
+// told stale) and return (every item told ok with a fresh image).
+//
 // Figure lines for scripts/bench's table: the longest callback per road,
 // size and phase, and the resident size after the drop against the one
 // with every image.
@@ -114,10 +121,14 @@ struct Options {
 };
 Options gOptions;
 
-enum class Road { Pexed, Sdov, Lume3 };
+// PexedSharedCpu: the PEXED road with q's thread and the library's on one
+// CPU (BM_SharedCpuLoss).
+enum class Road { Pexed, Sdov, Lume3, PexedSharedCpu };
 
 const char* roadName(Road road) {
-  return road == Road::Pexed ? "PEXED" : road == Road::Sdov ? "SDOV" : "LUME3";
+  return road == Road::Pexed || road == Road::PexedSharedCpu ? "PEXED"
+         : road == Road::Sdov                                ? "SDOV"
+                                                             : "LUME3";
 }
 
 // The concentrator stand-in on a thread of this program.
@@ -250,6 +261,7 @@ class Run {
   // In the child: every phase; "" or what failed.
   std::string go(Results* out) {
     if (!scratch_.enter("/tmp/front-universe-bench-XXXXXX")) return "scratch directory";
+    if (road_ == Road::PexedSharedCpu) return goSharedCpu(out);
     // The server's thread and the library's (made by init on this thread)
     // take the second CPU; q's thread then keeps the first to itself.
     qmx::bench::pinThread(1);
@@ -311,6 +323,36 @@ class Run {
   }
 
  private:
+  // q as tools/qhost runs it under `taskset -c N` beside a server on a CPU
+  // of its own: the library's threads share q's CPU, each object q makes is
+  // one of the allocator's (the harness's default, as in qhost), and each
+  // phase's longest callback is read as qhost reads it, from the clock at
+  // each end of the callback and nothing else (a timed callback's readings
+  // of the thread's own counters are system calls a real q does not make).
+  // Phases: images, then loss (the server stops listening and drops its
+  // sessions: every item told stale), then return (it listens again: every
+  // item told ok with a fresh image).
+  std::string goSharedCpu(Results* out) {
+    qmx::bench::pinThread(1);
+    std::string error;
+    if (!sim_.start(&error)) return "server: " + error;
+    mkdir("etc", 0755);
+    std::ofstream("etc/pexed.cfg") << fronthost::pexedConfig(sim_.sim->port());
+    qmx::bench::pinThread(0);
+    qh::reset();
+    qh::setRecording(false);
+    error = front_.load();
+    if (!error.empty()) return error;
+    qh::runFor(300);
+    for (int i = 0; i < items_; ++i) names_ += "`X." + std::to_string(i);
+    qh::takeLongestCallbackNs();
+    if (!(error = subscribeAll()).empty()) return error;
+    (*out)["images_longest_ms"] = double(qh::takeLongestCallbackNs()) / 1e6;
+    if (!(error = loseServer(out)).empty()) return error;
+    (*out)["return_longest_ms"] = double(qh::takeLongestCallbackNs()) / 1e6;
+    return "";
+  }
+
   static void note(Results* out, const std::string& phase, const PhaseTimes& p) {
     (*out)[phase + "_longest_ms"] = std::max((*out)[phase + "_longest_ms"], p.longestMs);
     (*out)[phase + "_library_ms"] = std::max((*out)[phase + "_library_ms"], p.longestLibraryMs);
@@ -356,17 +398,19 @@ class Run {
 
   const char* service() const { return road_ == Road::Lume3 ? "LSVC" : "IDN"; }
 
-  // Every item told stale, then ok with a fresh image.
-  std::string loseServer() {
+  // Every item told stale, then ok with a fresh image. With `out`, the
+  // longest callback until every item was told stale is its "loss" figure.
+  std::string loseServer(Results* out = nullptr) {
     const size_t stt = qh::countCalls("stt");
     const size_t records = qh::countRecords();
-    if (road_ == Road::Pexed)
+    if (road_ != Road::Lume3)
       sim_.sim->setDown(true);
     else
       lume3_.say("quiet");
     if (!qh::runUntil([&] { return qh::countCalls("stt") >= stt + size_t(items_); }, 60000))
       return "stale statuses missing: " + std::to_string(qh::countCalls("stt") - stt);
-    if (road_ == Road::Pexed)
+    if (out != nullptr) (*out)["loss_longest_ms"] = double(qh::takeLongestCallbackNs()) / 1e6;
+    if (road_ != Road::Lume3)
       sim_.sim->setDown(false);
     else
       lume3_.say("resume");
@@ -517,9 +561,8 @@ std::string runChild(Road road, int items, Results* results) {
       results);
 }
 
-void BM_Universe(benchmark::State& state) {
-  const Road road = Road(state.range(0));
-  const int items = int(state.range(1));
+// Runs the benchmark's child and hands its results over as counters.
+void runCounted(benchmark::State& state, Road road, int items, const std::string& label) {
   Results results;
   for (auto _ : state) {
     results.clear();
@@ -529,23 +572,34 @@ void BM_Universe(benchmark::State& state) {
       return;
     }
   }
-  state.SetLabel(std::string(roadName(road)) + " " + std::to_string(items));
+  state.SetLabel(label);
   for (const auto& r : results) state.counters[r.first] = r.second;
+}
+
+void BM_Universe(benchmark::State& state) {
+  const Road road = Road(state.range(0));
+  const int items = int(state.range(1));
+  runCounted(state, road, items, std::string(roadName(road)) + " " + std::to_string(items));
 }
 void BM_SmallBesideBig(benchmark::State& state) {
-  Results results;
-  for (auto _ : state) {
-    results.clear();
-    const std::string error = runChild(Road(-1), int(state.range(0)), &results);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-  }
-  state.SetLabel("LUME3 10 items beside PEXED " + std::to_string(state.range(0)));
-  for (const auto& r : results) state.counters[r.first] = r.second;
+  runCounted(state, Road(-1), int(state.range(0)),
+             "LUME3 10 items beside PEXED " + std::to_string(state.range(0)));
 }
 BENCHMARK(BM_SmallBesideBig)
+    ->Arg(50000)
+    ->ArgName("items")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// q's thread and the library's on one CPU, the server on another, as qhost
+// runs under taskset: the longest callback of each phase of a server lost
+// with 50,000 items held (see Run::goSharedCpu).
+void BM_SharedCpuLoss(benchmark::State& state) {
+  runCounted(state, Road::PexedSharedCpu, int(state.range(0)),
+             "PEXED " + std::to_string(state.range(0)) + ", q and the library on one CPU");
+}
+BENCHMARK(BM_SharedCpuLoss)
     ->Arg(50000)
     ->ArgName("items")
     ->Iterations(1)
@@ -567,6 +621,13 @@ void printFigures(const qmx::bench::RatioReporter& reporter) {
     qmx::bench::printFigure(
         reporter, std::string("LUME3 10 items beside PEXED 50000, longest gap (ms), ") + phase,
         {small, std::string(phase) + "_gap_ms"});
+  for (const char* phase : {"images", "loss", "return"})
+    qmx::bench::printFigure(
+        reporter,
+        std::string("PEXED 50000 items, q and the library on one CPU, longest callback (ms), ") +
+            phase,
+        {"BM_SharedCpuLoss/items:50000/iterations:1/real_time",
+         std::string(phase) + "_longest_ms"});
   for (const char* road : {"0", "1", "2"}) {
     for (const char* items : {"1000", "10000", "50000"}) {
       const std::string name =

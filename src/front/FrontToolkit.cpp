@@ -18,6 +18,7 @@
 #include "config/StagingConfigDatabase.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
+#include "foundation/Support/OS/ThreadNice.h"
 #include "front/BusNoticePackage.h"
 #include "logger/AppLoggerInterestSpec.h"
 #include "logger/AppLoggerMonitor.h"
@@ -30,6 +31,16 @@ namespace qmx {
 namespace front {
 
 namespace {
+
+// How far below q's thread the toolkit's threads run. q's thread holds
+// itself to its dispatch budget in each callback; a toolkit thread at q's
+// own priority on the same processor takes it over in the middle of one
+// for a scheduler slice or two whenever it has a burst of work (a server
+// of 50,000 items lost: their closing and stale statuses), so the callback
+// lasts 13 to 18 ms. Five steps still let it do so for 7 ms; ten leave q's
+// thread its processor while it runs (and the toolkit every processor q
+// leaves idle).
+constexpr int kToolkitThreadsBelowQ = 10;
 
 // A session may run without connections for other users of the toolkit;
 // q's items would wait on it for nothing, so the front refuses a
@@ -124,6 +135,8 @@ int FrontToolkit::fail(ErrorText& error, const char* text) {
 int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, ErrorText& error,
                          KdbNotificationClient& notifier) {
   try {
+    // Before the first toolkit thread starts.
+    support::setBackgroundNice(kToolkitThreadsBelowQ);
     if (!common::Context::initialize()) return fail(error, "Can not initialize QMX Context");
     contextUp_ = true;
     configDb_ = config::ConfigDatabase::acquire("QMX");
@@ -246,6 +259,8 @@ void FrontToolkit::tearDown() {
   configDb_ = nullptr;
   if (contextUp_) common::Context::uninitialize();
   contextUp_ = false;
+  // Threads the program starts after the front is gone keep its priority.
+  support::setBackgroundNice(0);
 }
 
 }  // namespace front

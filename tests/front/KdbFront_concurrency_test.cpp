@@ -2,12 +2,20 @@
 // toolkit's session and PEXED connection on the simulated server in
 // process, and delivery through the wake-up pipe and q's loop.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -438,6 +446,44 @@ TEST_F(FrontOnSim, ConsumeReturnsToQWithinItsBudgetAndTheRestFollows) {
   for (const qhost::Call& c : callsOf("f")) EXPECT_LE(c.args[0].items.size(), 2u);
   EXPECT_EQ(stringRecords().size(), 20u);
   EXPECT_GE(qhost::callbacksMade(), 10u);
+}
+
+// The ids of this process's threads.
+std::set<int> processThreadIds() {
+  std::set<int> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+  closedir(d);
+  return ids;
+}
+
+// The toolkit's threads do not take q's processor from it in the middle of
+// a callback: each one runs well below the thread that called init (a lost
+// server's burst of closings and statuses at q's own priority held a
+// callback four to six times its budget on a processor they shared).
+TEST_F(FrontOnSim, TheToolkitsThreadsRunBelowTheThreadThatStartedIt) {
+  const std::set<int> before = processThreadIds();
+  const int q = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  ASSERT_TRUE(connectionUp());
+  qhost::call(qSsub, qParse("`IDN"), qParse("`VOD.L"));
+  ASSERT_TRUE(loopUntil([&] { return recordsMentioning("VOD.L") >= 1; }));
+  // Outside the loop: its watchdog's thread has ended.
+  size_t toolkit = 0;
+  for (int tid : processThreadIds()) {
+    if (before.count(tid) != 0) continue;
+    ++toolkit;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0) continue;  // ended meanwhile
+    std::string name;
+    std::ifstream(("/proc/self/task/" + std::to_string(tid) + "/comm").c_str()) >> name;
+    EXPECT_GE(nice, std::min(q + 10, 19)) << "thread " << tid << " " << name;
+  }
+  EXPECT_GE(toolkit, 2u);  // the session's and the connection's at least
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), q);
 }
 
 // While the toolkit gives memory back to the system, a callback dispatches

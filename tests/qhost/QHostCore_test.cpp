@@ -312,6 +312,9 @@ TEST_F(QHostCore, LoopCallsTheRegisteredCallbackWhenItsDescriptorIsReadable) {
   EXPECT_TRUE(runUntil([] { return g_reads == 1; }, 2000));
   EXPECT_EQ(callbacksMade(), 1u);
   EXPECT_GT(longestCallbackNs(), 0);
+  // A phase's longest: the one callback so far, then none until the next.
+  EXPECT_EQ(takeLongestCallbackNs(), longestCallbackNs());
+  EXPECT_EQ(takeLongestCallbackNs(), 0);
   EXPECT_FALSE(runUntil([] { return g_reads == 2; }, 30));
 
   // Timed callbacks: each taken once, and timing goes on after a take.
@@ -328,6 +331,9 @@ TEST_F(QHostCore, LoopCallsTheRegisteredCallbackWhenItsDescriptorIsReadable) {
   ASSERT_EQ(write(g_pipe[1], "x", 1), 1);
   EXPECT_TRUE(runUntil([] { return g_reads == 4; }, 2000));
   EXPECT_EQ(takeCallbackTimes().size(), 1u);
+  const int64_t phase = takeLongestCallbackNs();
+  EXPECT_GT(phase, 0);
+  EXPECT_LE(phase, longestCallbackNs());
   recordCallbackTimes(false);
 
   // A callback that makes no call into q has no time before one.

@@ -154,6 +154,10 @@ void refuseRegistrations(int count);
 // Callbacks made, and the longest time one of them took, since reset().
 size_t callbacksMade();
 int64_t longestCallbackNs();
+// The longest callback since the last call of this (or reset()), and a new
+// count from now: a phase's longest, measured as longestCallbackNs() is,
+// with no reading of the host's own beyond the clock at each end.
+int64_t takeLongestCallbackNs();
 // Per callback: its whole time and the part spent inside the q functions it
 // called (their bodies and the release of their arguments: q's own time);
 // the rest is the library's. In wall time, and in the host thread's CPU

@@ -29,6 +29,7 @@ struct Loop {
   std::map<int, Callback> registered;
   size_t callbacks = 0;
   int64_t longestNs = 0;
+  int64_t longestSinceTakeNs = 0;
   int refuse = 0;
   bool recordTimes = false;
   std::vector<CallbackTime> times;
@@ -87,6 +88,7 @@ void resetLoop() {
   l.registered.clear();
   l.callbacks = 0;
   l.longestNs = 0;
+  l.longestSinceTakeNs = 0;
   l.refuse = 0;
   l.recordTimes = false;
   l.times.clear();
@@ -211,6 +213,14 @@ int64_t longestCallbackNs() {
   return l.longestNs;
 }
 
+int64_t takeLongestCallbackNs() {
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  const int64_t longest = l.longestSinceTakeNs;
+  l.longestSinceTakeNs = 0;
+  return longest;
+}
+
 int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
   if (extraReady) *extraReady = false;
   std::vector<pollfd> fds;
@@ -300,6 +310,7 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
     std::lock_guard<std::mutex> g(l.mutex);
     ++l.callbacks;
     if (took > l.longestNs) l.longestNs = took;
+    if (took > l.longestSinceTakeNs) l.longestSinceTakeNs = took;
     if (l.recordTimes && l.times.size() < 1000000) l.times.push_back(time);
   }
   if (extraFd >= 0 && extraReady) *extraReady = fds.back().revents != 0;

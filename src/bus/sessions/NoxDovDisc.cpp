@@ -13,6 +13,7 @@
 #include "busmsg/containers/NoxPtrList.h"
 #include "busmsg/runtime/NoxPrint.h"
 #include "foundation/Plat/Clock.h"
+#include "foundation/Support/OS/ThreadNice.h"
 
 namespace qmx {
 namespace nox {
@@ -168,11 +169,13 @@ std::vector<NoxDiscServer> DiscThread::Servers() const {
 }
 
 void* DiscThread::RunDiscThread(void* self) {
+  qmx::support::applyBackgroundNice();
   static_cast<DiscThread*>(self)->receiverBody();
   return nullptr;
 }
 
 void* DiscThread::RunDummyThread(void* self) {
+  qmx::support::applyBackgroundNice();
   static_cast<DiscThread*>(self)->waiterBody();
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "foundation/Support/OS/ThreadId.h"
+#include "foundation/Support/OS/ThreadNice.h"
 
 namespace qmx {
 namespace support {
@@ -83,6 +84,7 @@ void Thread::privateThreadStop() { started_.store(false, std::memory_order_relea
 // not materialise; the sanitizer's null-reference check would flag it.
 __attribute__((no_sanitize("null"))) void* Thread::startWrapper(void* arg) {
   Thread* self = static_cast<Thread*>(arg);
+  applyBackgroundNice();
   self->threadId_.store(currentThreadId32(), std::memory_order_release);
   // The system shows the thread by this name too (ps, top, perf), cut to
   // the 15 bytes it keeps.

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/Support/OS/ThreadNice.h"
+
 namespace {
 
 // Every KVTThread object that has been started, by its id, so joins by id
@@ -169,6 +171,7 @@ int KVTThread::start() {
 
 void* KVTThread::threadFuncWrapper(void* arg) {
   auto* self = static_cast<KVTThread*>(arg);
+  qmx::support::applyBackgroundNice();
   t_currentId = self->ownId;
   void* exitValue = &self->exitState;
   KVTThreadExitGuard guard{self};
