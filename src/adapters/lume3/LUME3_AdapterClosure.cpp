@@ -204,6 +204,15 @@ void LUME3_AdapterClosureMgr::processConnectionUp(LUME3_AdapterDrvr* driver,
                  [driver](LUME3_AdapterClosure* c) { driver->processClosureConnectionUp(c); });
 }
 
+void LUME3_AdapterClosureMgr::processDataLost(LUME3_AdapterDrvr* driver, Connection* connection) {
+  // Each closure once: asking for an item again may move its closure in the
+  // list. One that another's handling ended is passed over.
+  std::vector<LUME3_AdapterClosure*> lost;
+  walkConnection(connection, false, [&lost](LUME3_AdapterClosure* c) { lost.push_back(c); });
+  for (LUME3_AdapterClosure* c : lost)
+    if (isActiveClosure(c)) driver->processClosureDataLost(c);
+}
+
 void LUME3_AdapterClosureMgr::processConnectionStale(LUME3_AdapterDrvr* driver,
                                                      Connection* connection) {
   if (recoveryCount_ <= 0) return;
