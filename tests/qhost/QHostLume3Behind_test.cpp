@@ -1,7 +1,7 @@
 // A q that falls behind a LUME3 stream, in qhost against the bus daemon
 // tools/qzd and the service tools/lume3svc: q's thread blocked for seconds
 // with a small bound on what waits for it. The adapter stops reading the
-// bus at the bound (one Warning) and reads again below three quarters; the
+// bus at the bound (a Warning each time) and reads again below three quarters; the
 // daemon, whose buffer for q then fills, drops q's data with its
 // slow-consumer advisory and says what it dropped with its data-loss
 // advisory, and q hears each item that lost records stale and then ok with a
@@ -77,10 +77,10 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
   const Case& c = GetParam();
   qmx::test::Watchdog dog(std::chrono::seconds(90), "a q that falls behind");
   TempDir dir;
-  ChildProcess daemon(QZD_PROGRAM,
-                      {"--port", "0", "--slow-consumer-bytes", c.daemonBytes, "--socket-buffer",
-                       "16384"},
-                      dir.path());
+  ChildProcess daemon(
+      QZD_PROGRAM,
+      {"--port", "0", "--slow-consumer-bytes", c.daemonBytes, "--socket-buffer", "16384"},
+      dir.path());
   std::smatch m;
   const std::string banner = daemon.readyLine("qzd: listening on");
   ASSERT_TRUE(std::regex_search(banner, m, std::regex("listening on [0-9.]+:([0-9]+)")))
@@ -88,10 +88,10 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
   const std::string port = m[1];
   std::string items;  // the service serves every item of LSVC
   for (int i = 0; i < kItems; ++i) items += "`I" + std::to_string(i);
-  ChildProcess service(LUME3SVC_PROGRAM,
-                       {"--daemon", "tcp:" + port, "--rate", "50", "--etc",
-                        std::string(QMX_SOURCE_DIR) + "/etc"},
-                       dir.path());
+  ChildProcess service(
+      LUME3SVC_PROGRAM,
+      {"--daemon", "tcp:" + port, "--rate", "50", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+      dir.path());
   ASSERT_FALSE(service.readyLine("lume3svc: joined the bus").empty()) << service.all();
   writeSampleConfig(dir, "lume3.cfg",
                     {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + port + "\""},
@@ -101,12 +101,11 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
                 "Control\\MessagePools\\MarketDataItemEventPool\\maxOutstanding = 500\n" + c.keys);
 
   int status = -1;
-  const std::vector<std::string> lines =
-      runQHost(dir,
-               {"init[\"field\"]", "follow SEQ", "ssub[`LSVC;" + items + "]",
-                "until " + std::to_string(4 * kItems) + " records 20000", "block 5000",
-                "run 3000", "stats"},
-               &status);
+  const std::vector<std::string> lines = runQHost(
+      dir,
+      {"init[\"field\"]", "follow SEQ", "ssub[`LSVC;" + items + "]",
+       "until " + std::to_string(4 * kItems) + " records 20000", "block 5000", "run 3000", "stats"},
+      &status);
   ASSERT_EQ(status, 0) << qmx::test::joinedLines(lines, 200) << daemon.all();
   const Jumps jumps = jumpsIn(lines);
   std::string said;  // what q heard besides records, for a failure message
@@ -115,8 +114,11 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
   const bool dropped = !daemon.lineWith("is a slow consumer", 1000).empty();
   EXPECT_EQ(jumps.untold, 0) << said << daemon.all();
   const std::string log = readFile(dir.file("qmx.log"));
-  EXPECT_EQ(occurrences(log, "the LUME3 adapter stops reading the bus"), 1) << log;
-  EXPECT_NE(log.find("the LUME3 adapter reads the bus again"), std::string::npos) << log;
+  // Each pause is said once, and each is followed by its resumption (the
+  // backlog read after the block may reach a bound this small again).
+  const int paused = occurrences(log, "the LUME3 adapter stops reading the bus");
+  EXPECT_GE(paused, 1) << log;
+  EXPECT_EQ(occurrences(log, "the LUME3 adapter reads the bus again"), paused) << log;
 
   if (c.heard == Case::kNothing) {
     EXPECT_FALSE(dropped) << daemon.all();
@@ -152,14 +154,14 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, QHostLume3Behind,
-    ::testing::Values(
-        Case{__LINE__, "16777216", "", Case::kNothing},
-        Case{__LINE__, "100000", "", Case::kStaleThenOk},
-        Case{__LINE__, "100000", "Connections\\Lume3Connection\\disconnectOnDataLoss = true\n",
-             Case::kLostAndBack},
-        Case{__LINE__, "100000",
-             "Connections\\Lume3Connection\\disconnectOnSlowConsumer = true\n",
-             Case::kLostAndBack}),
+    ::testing::Values(Case{__LINE__, "16777216", "", Case::kNothing},
+                      Case{__LINE__, "100000", "", Case::kStaleThenOk},
+                      Case{__LINE__, "100000",
+                           "Connections\\Lume3Connection\\disconnectOnDataLoss = true\n",
+                           Case::kLostAndBack},
+                      Case{__LINE__, "100000",
+                           "Connections\\Lume3Connection\\disconnectOnSlowConsumer = true\n",
+                           Case::kLostAndBack}),
     caseName);
 
 }  // namespace

@@ -247,7 +247,8 @@ void Server::queueData(Session& s, const std::vector<unsigned char>& frame) {
       s.out.size() - s.outOffset + frame.size() > options_.slowConsumerBytes) {
     s.dropping = true;
     s.dropped = 1;
-    fprintf(stderr, "qzd: session %s is a slow consumer: %zu bytes wait for it; its data is dropped\n",
+    fprintf(stderr,
+            "qzd: session %s is a slow consumer: %zu bytes wait for it; its data is dropped\n",
             s.name.c_str(), s.out.size() - s.outOffset);
     advise(s, "CLIENT.SLOWCONSUMER", 0);
     return;

@@ -35,14 +35,14 @@ namespace qzd {
 
 struct Options {
   std::string bind = "127.0.0.1";
-  uint16_t port = 7500;          // 0: any free port
-  uint32_t version = 4;          // the protocol announced: 3 or 4
-  int32_t initError = 0;         // nonzero: every init is answered with this error code
-  uint32_t pingMs = 60000;       // idle time after which a session is pinged
-  uint32_t maxOutput = 1 << 26;  // bytes queued for one session before it is dropped
+  uint16_t port = 7500;                  // 0: any free port
+  uint32_t version = 4;                  // the protocol announced: 3 or 4
+  int32_t initError = 0;                 // nonzero: every init is answered with this error code
+  uint32_t pingMs = 60000;               // idle time after which a session is pinged
+  uint32_t maxOutput = 1 << 26;          // bytes queued for one session before it is dropped
   uint32_t slowConsumerBytes = 1 << 24;  // bytes waiting for a session before its data is
                                          // dropped (see above); 0: no bound
-  int socketBuffer = 0;  // the kernel's send buffer of each session's socket (0: its own)
+  int socketBuffer = 0;          // the kernel's send buffer of each session's socket (0: its own)
   uint32_t handshakeMs = 30000;  // a client's transport handshake within this
 };
 

@@ -90,22 +90,8 @@ LUME3_AdapterPackageClass* LUME3_AdapterPackageClass::initialize() {
     Resources r;
     if (!Resources::acquire(family().componentName(), &r)) return nullptr;
     initItemEventPool(r);
-    QMX_String path(common::Context::getDefaultNamespace());
-    path.append("\\Control\\MessagePools\\MarketDataItemEventPool");
-    const config::ConfigNode* node = r.database->getConfigTree()->getNode(path);
-    const ItemEventBound::Settings s = ItemEventBound::read(
-        node != nullptr && node->getType() == config::treeNode
-            ? static_cast<const config::ConfigTree*>(node)
-            : nullptr);
-    auto wrongSetting = [&](const char* key, long value) {
-      char text[320];
-      std::snprintf(text, sizeof text,
-                    "Wrong setting '%s' in %s. QMX automatically sets this to %ld\n", key,
-                    path.c_str(), value);
-      r.componentLogger->log(kWrongPoolSetting, common::SeverityWarning, text);
-    };
-    if (s.maxOutstandingInvalid) wrongSetting("maxOutstanding", s.maxOutstanding);
-    if (s.maxOutstandingBytesInvalid) wrongSetting("maxOutstandingBytes", s.maxOutstandingBytes);
+    const ItemEventBound::Settings s =
+        ItemEventBound::read(*r.database, *r.componentLogger, kWrongPoolSetting);
     auto* package = new LUME3_AdapterPackageClass(r);
     package->maxOutstanding_ = s.maxOutstanding;
     package->maxOutstandingBytes_ = s.maxOutstandingBytes;

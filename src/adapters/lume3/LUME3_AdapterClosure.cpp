@@ -178,8 +178,9 @@ void LUME3_AdapterClosureMgr::walkConnection(Connection* connection, bool untilR
 
 void LUME3_AdapterClosureMgr::processConnectionDown(LUME3_AdapterDrvr* driver,
                                                     Connection* connection) {
-  walkConnection(connection, false,
-                 [driver](LUME3_AdapterClosure* c) { driver->processClosureConnectionLost(c, true); });
+  walkConnection(connection, false, [driver](LUME3_AdapterClosure* c) {
+    driver->processClosureConnectionLost(c, true);
+  });
 }
 
 void LUME3_AdapterClosureMgr::processConnectionLost(LUME3_AdapterDrvr* driver,

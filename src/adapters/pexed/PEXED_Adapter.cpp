@@ -107,7 +107,7 @@ void PEXED_AdapterPackageClass::clearPool() {
 
 PEXED_AdapterPackageClass::PoolSettings PEXED_AdapterPackageClass::readPoolSettings(
     const config::ConfigTree* node) {
-  if (node == nullptr) return PoolSettings{10000, 10000, -1, -1, 10000, 20000, 2};
+  if (node == nullptr) return PoolSettings{{}, 10000, 10000, -1, -1, 10000, 20000, 2};
   PoolSettings s{};
   s.initialSize = poolKey(*node, "initialSize", -1);
   s.increment = poolKey(*node, "increment", -1);
@@ -116,11 +116,7 @@ PEXED_AdapterPackageClass::PoolSettings PEXED_AdapterPackageClass::readPoolSetti
   s.minAvailable = poolKey(*node, "minAvailableMsg", 10000);
   s.maxAvailable = poolKey(*node, "maxAvailableMsg", 20000);
   s.factor = poolKey(*node, "msgAvailableFactor", 2);
-  const ItemEventBound::Settings bound = ItemEventBound::read(node);
-  s.maxOutstanding = bound.maxOutstanding;
-  s.maxOutstandingInvalid = bound.maxOutstandingInvalid;
-  s.maxOutstandingBytes = bound.maxOutstandingBytes;
-  s.maxOutstandingBytesInvalid = bound.maxOutstandingBytesInvalid;
+  static_cast<ItemEventBound::Settings&>(s) = ItemEventBound::read(node);
   return s;
 }
 
@@ -148,15 +144,7 @@ PEXED_AdapterPackageClass* PEXED_AdapterPackageClass::initialize() {
     // Item events come back on q's thread: the adapter thread, which made
     // them, deletes those the pool does not keep.
     MarketDataItemEventImplMsg::pool().deferTrimming(true);
-    auto wrongSetting = [&](const char* key, long value) {
-      char text[320];
-      std::snprintf(text, sizeof text,
-                    "Wrong setting '%s' in %s. QMX automatically sets this to %ld\n", key,
-                    path.c_str(), value);
-      r.componentLogger->log(kWrongPoolSetting, common::SeverityWarning, text);
-    };
-    if (s.maxOutstandingInvalid) wrongSetting("maxOutstanding", s.maxOutstanding);
-    if (s.maxOutstandingBytesInvalid) wrongSetting("maxOutstandingBytes", s.maxOutstandingBytes);
+    ItemEventBound::warnInvalid(s, path.c_str(), *r.componentLogger, kWrongPoolSetting);
 
     auto* package = new PEXED_AdapterPackageClass(r);
     package->_maxOutstanding = s.maxOutstanding;

@@ -83,12 +83,8 @@ class PEXED_AdapterPackageClass : public AdapterTypePackage {
   // sets the key's Invalid flag.
   static constexpr long kDefaultMaxOutstanding = ItemEventBound::kDefaultMaxOutstanding;
   static constexpr long kDefaultMaxOutstandingBytes = ItemEventBound::kDefaultMaxOutstandingBytes;
-  struct PoolSettings {
+  struct PoolSettings : ItemEventBound::Settings {
     long initialSize, increment, extraSpace, resizeThreshold, minAvailable, maxAvailable, factor;
-    long maxOutstanding = kDefaultMaxOutstanding;
-    bool maxOutstandingInvalid = false;
-    long maxOutstandingBytes = kDefaultMaxOutstandingBytes;
-    bool maxOutstandingBytesInvalid = false;
   };
   static PoolSettings readPoolSettings(const config::ConfigTree* node);
   long maxOutstanding() const { return _maxOutstanding; }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "common/Context/Context.h"
 #include "common/QMX_String.h"
+#include "config/ConfigDatabase.h"
 #include "config/ConfigLeafNodes.h"
 #include "config/ConfigNode.h"
 #include "connections/MarketDataItemEventImplMsg.h"
@@ -28,9 +30,8 @@ const config::ConfigNode* countKey(const config::ConfigTree& node, const char* l
 void readCount(const config::ConfigTree& node, const char* key, long* value, bool* invalid) {
   const config::ConfigNode* n = countKey(node, key);
   if (n == nullptr) return;
-  const long v = n->getType() == config::longNode
-                     ? static_cast<const config::ConfigLong*>(n)->getValue()
-                     : -1;
+  const long v =
+      n->getType() == config::longNode ? static_cast<const config::ConfigLong*>(n)->getValue() : -1;
   if (v < 0) {
     *invalid = true;
   } else {
@@ -51,6 +52,32 @@ ItemEventBound::Settings ItemEventBound::read(const config::ConfigTree* poolNode
   readCount(*poolNode, "maxOutstandingBytes", &s.maxOutstandingBytes,
             &s.maxOutstandingBytesInvalid);
   return s;
+}
+
+ItemEventBound::Settings ItemEventBound::read(config::ConfigDatabase& database,
+                                              logger::ComponentLogger& logger,
+                                              uint32_t wrongSettingId) {
+  common::QMX_String path(common::Context::getDefaultNamespace());
+  path.append("\\Control\\MessagePools\\MarketDataItemEventPool");
+  const config::ConfigNode* node = database.getConfigTree()->getNode(path);
+  const Settings s = read(node != nullptr && node->getType() == config::treeNode
+                              ? static_cast<const config::ConfigTree*>(node)
+                              : nullptr);
+  warnInvalid(s, path.c_str(), logger, wrongSettingId);
+  return s;
+}
+
+void ItemEventBound::warnInvalid(const Settings& s, const char* path,
+                                 logger::ComponentLogger& logger, uint32_t wrongSettingId) {
+  auto wrongSetting = [&](const char* key, long value) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "Wrong setting '%s' in %s. QMX automatically sets this to %ld\n", key, path,
+                  value);
+    logger.log(wrongSettingId, common::SeverityWarning, text);
+  };
+  if (s.maxOutstandingInvalid) wrongSetting("maxOutstanding", s.maxOutstanding);
+  if (s.maxOutstandingBytesInvalid) wrongSetting("maxOutstandingBytes", s.maxOutstandingBytes);
 }
 
 long ItemEventBound::outstandingItemEvents() {

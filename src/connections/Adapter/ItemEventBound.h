@@ -17,6 +17,7 @@
 
 namespace qmx {
 namespace config {
+class ConfigDatabase;
 class ConfigTree;
 class ConfigNode;
 }  // namespace config
@@ -40,6 +41,15 @@ class ItemEventBound {
   // lower-case spelling or with a capital first letter. A negative or
   // non-numeric value keeps the default and sets the key's Invalid flag.
   static Settings read(const config::ConfigTree* poolNode);
+  // The same from the context's pool node in `database`
+  // ("Control\MessagePools\MarketDataItemEventPool"; a value in its place,
+  // or none, gives the defaults), each invalid key logged as a Warning
+  // (`wrongSettingId`) that names the value kept.
+  static Settings read(config::ConfigDatabase& database, logger::ComponentLogger& logger,
+                       uint32_t wrongSettingId);
+  // Logs those Warnings for settings read from the pool node at `path`.
+  static void warnInvalid(const Settings& s, const char* path, logger::ComponentLogger& logger,
+                          uint32_t wrongSettingId);
 
   // What the adapter says as it stops and starts reading again: message
   // ids, and the words after the counts ("the PEXED adapter stops reading
