@@ -134,15 +134,11 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
   for (int i = 0; i < kItems; ++i) {
     SCOPED_TRACE("I" + std::to_string(i));
     const std::string story = itemStory(lines, "I" + std::to_string(i));
-    if (c.heard == Case::kStaleThenOk) {
-      // Stale once, then ok with records after it, and no record between.
-      const size_t s = story.find('s');
-      ASSERT_NE(s, std::string::npos) << story;
-      EXPECT_EQ(story.find_first_not_of('f', s + 1), story.find('o', s)) << story;
-      EXPECT_NE(story.find('f', story.find('o', s)), std::string::npos) << story;
-    } else {
-      EXPECT_NE(story.rfind('f'), std::string::npos) << story;  // records again after rec[]
-    }
+    // Stale, at once ok (no record between), then its fresh image; with a
+    // key, also after dis[] and rec[].
+    const size_t s = story.find('s');
+    ASSERT_NE(s, std::string::npos) << story;
+    EXPECT_EQ(story.substr(s, 3), "sof") << story;
   }
   if (c.heard == Case::kLostAndBack) {
     EXPECT_GE(countLines(lines, "dis[]"), 1);
