@@ -42,16 +42,11 @@ class QHostLume3WhoPublishes : public qmx::test::QHostLume3Publishers {
   // The same process started, its joining not waited for.
   void spawnBare(std::unique_ptr<ChildProcess>* into, const std::string& id,
                  const std::string& heartbeat, const std::vector<std::string>& services) {
-    std::vector<std::string> args{"--daemon",
-                                  "tcp:" + std::to_string(port_),
-                                  "--rate",
-                                  "2",
-                                  "--heartbeat",
-                                  heartbeat,
-                                  "--dov-id",
-                                  id,
-                                  "--verbose",
-                                  "--etc",
+    std::vector<std::string> args{"--daemon",    "tcp:" + std::to_string(port_),
+                                  "--rate",      "2",
+                                  "--heartbeat", heartbeat,
+                                  "--dov-id",    id,
+                                  "--verbose",   "--etc",
                                   std::string(QMX_SOURCE_DIR) + "/etc"};
     for (const std::string& s : services) {
       args.push_back("--service");
@@ -89,10 +84,11 @@ TEST_F(QHostLume3WhoPublishes, AnUnknownItemAskedForInTheFirstBeatWalksEverySect
   EXPECT_EQ(countFrom(0, "stt[`VOD.L;", "`NOT_FOUND;4i]"), 1) << all();
   EXPECT_EQ(closed(0, "VOD.L"), 1) << all();
   ASSERT_NE(statusOf(*a_), "") << a_->all();
-  for (const char* sector :
-       {"WSV_CHOICEWIRE.REC.VOD.L", "WSV_CHOICEWIRE.PAGE.VOD.L", "WSV_CHOICEWIRE.LINK.VOD.L"})
-    EXPECT_NE(a_->all().find(sector), std::string::npos) << sector << " never asked for\n"
-                                                         << a_->all();
+  for (const char* sector : {"WSV_CHOICEWIRE.REC.VOD.L", "WSV_CHOICEWIRE.PAGE.VOD.L",
+                             "WSV_CHOICEWIRE.LINK.VOD.L"})
+    EXPECT_NE(a_->all().find(sector), std::string::npos)
+        << sector << " never asked for\n"
+        << a_->all();
   EXPECT_GE(records(0, "IBM.N"), 1) << all();
   EXPECT_EQ(closed(0, "IBM.N"), 0) << all();
   EXPECT_EQ(quitHost(), 0) << all();
@@ -106,8 +102,7 @@ TEST_F(QHostLume3WhoPublishes, AnUnknownItemAskedForInTheFirstBeatWalksEverySect
 // along, hears nothing. a's restore asks a again for what it serves (A.L,
 // B.L) and nothing else: no item is cancelled or asked for again on n, A.L
 // keeps following n, and B.L (a's alone) is stale once and back once.
-TEST_F(QHostLume3WhoPublishes,
-       APublisherWithoutHeartbeatsWhoJoinedLateServesAndOutlivesAnothersDrop) {
+TEST_F(QHostLume3WhoPublishes, APublisherWithoutHeartbeatsWhoJoinedLateServesAndOutlivesAnothersDrop) {
   qmx::test::Watchdog dog(std::chrono::seconds(90) + 4 * qmx::test::kChildReady,
                           "LUME3 a late publisher without heartbeats");
   const PublisherSetup a{"1061", "2", {"A.L", "B.L"}};
@@ -123,8 +118,8 @@ TEST_F(QHostLume3WhoPublishes,
   // hold yet, and its A.L records carry no tag.
   startBare(&n_, nId, "0", {"LSVC:REC.A.L,REC.C.L,REC.F.L"});
   for (const char* item : {"C.L", "F.L"}) {
-    ASSERT_TRUE(
-        n_->say(std::string("record LSVC.REC.") + item + " " + qmx::test::taggedRecord(nId)));
+    ASSERT_TRUE(n_->say(std::string("record LSVC.REC.") + item + " " +
+                        qmx::test::taggedRecord(nId)));
     ASSERT_FALSE(n_->lineWith("lume3svc: record done", 5000).empty()) << n_->all();
   }
   // (paces the test; the checks wait for what they need)
@@ -221,8 +216,8 @@ TEST_F(QHostLume3WhoPublishes, APublisherOfAnotherServiceHoldsBackNoRefusal) {
   startPublisher(&a_, PublisherSetup{"1082", "2", {"B.L"}});
   startHost();
   subscribe({"A.L", "X.L"});
-  EXPECT_TRUE(
-      waitFor([&] { return closed(0, "A.L") >= 1 && closed(0, "X.L") >= 1; }, 3 * kSettleMs))
+  EXPECT_TRUE(waitFor([&] { return closed(0, "A.L") >= 1 && closed(0, "X.L") >= 1; },
+                      3 * kSettleMs))
       << "LSVC items not closed while only a publisher of OTHER is on the bus\n"
       << all();
   for (const std::string& item : {"A.L", "X.L"}) {
