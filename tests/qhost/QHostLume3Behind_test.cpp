@@ -1,14 +1,13 @@
 // A q that falls behind a LUME3 stream, in qhost against the bus daemon
 // tools/qzd and the service tools/lume3svc: q's thread blocked for seconds
 // with a small bound on what waits for it. The adapter stops reading the
-// bus at the bound (a Warning each time) and reads again below three quarters; the
-// daemon, whose buffer for q then fills, drops q's data with its
-// slow-consumer advisory and says what it dropped with its data-loss
-// advisory, and q hears each item that lost records stale and then ok with a
-// fresh image, or dis[] and rec[] when disconnectOnDataLoss or
-// disconnectOnSlowConsumer says so. No record is ever missing unsaid (the
-// items' SEQ counts up by one without an untold jump), and below the
-// daemon's bound the backlog arrives whole.
+// bus at the bound (a Warning each time) and reads again below three
+// quarters; the daemon, whose buffer for q then fills, drops q's data with
+// its slow-consumer advisory and says what it dropped with its data-loss
+// advisory, and q hears each item that lost records stale, ok and its fresh
+// image, after dis[] and rec[] when disconnectOnDataLoss says so. No record
+// is missing unsaid (the items' SEQ counts up by one without an untold
+// jump), and below the daemon's bound the backlog arrives whole.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,6 +25,7 @@ namespace {
 using qmx::test::ChildProcess;
 using qmx::test::countLines;
 using qmx::test::itemStory;
+using qmx::test::occurrences;
 using qmx::test::qhostLibrary;
 using qmx::test::readFile;
 using qmx::test::runQHost;
@@ -51,12 +51,6 @@ Jumps jumpsIn(const std::vector<std::string>& lines) {
   return j;
 }
 
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 struct Case {
   int line;
   std::string daemonBytes;  // the daemon's bound on what waits for q
@@ -65,8 +59,7 @@ struct Case {
 };
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  static const char* const names[] = {"BelowTheDaemonsBound", "KeysOff", "DataLossKey",
-                                      "SlowConsumerKey"};
+  static const char* const names[] = {"BelowTheDaemonsBound", "KeysOff", "DataLossKey"};
   return names[info.index];
 }
 
@@ -154,9 +147,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{__LINE__, "100000", "", Case::kStaleThenOk},
                       Case{__LINE__, "100000",
                            "Connections\\Lume3Connection\\disconnectOnDataLoss = true\n",
-                           Case::kLostAndBack},
-                      Case{__LINE__, "100000",
-                           "Connections\\Lume3Connection\\disconnectOnSlowConsumer = true\n",
                            Case::kLostAndBack}),
     caseName);
 

@@ -18,6 +18,7 @@
 namespace {
 
 using qmx::test::itemStory;
+using qmx::test::occurrences;
 using qmx::test::qhostLibrary;
 using qmx::test::readFile;
 using qmx::test::requestsIn;
@@ -27,12 +28,6 @@ using qmx::test::TempDir;
 using qmx::test::writeSampleConfig;
 
 constexpr int kItems = 300;
-
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(QHostSdovBehind, AtTheBoundTheConcentratorIsAskedNothingUntilQTakesWhatWaits) {
   if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
