@@ -214,6 +214,13 @@ inline std::vector<std::string> itemRecords(const std::vector<std::string>& line
   return out;
 }
 
+// How often `part` stands in `text`.
+inline int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // How many of `lines` are `line`.
 inline int countLines(const std::vector<std::string>& lines, const std::string& line) {
   int n = 0;

@@ -229,14 +229,14 @@ TEST_F(QHostScriptBehind, FSpendsItsCostPerRecord) {
   for (const char* how : {"busy", "sleep"}) {
     SCOPED_TRACE(how);
     ScriptRunner run(entries_, options());
-    ASSERT_TRUE(run.runLine(std::string("fcost 20000 ") + how));
+    ASSERT_TRUE(run.runLine(std::string("fcost 100000 ") + how));
     auto t = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.runLine("sub[`A.1`B.1`C.1]"));
-    EXPECT_GE(msSince(t), 60);  // three records
+    EXPECT_GE(msSince(t), 300);  // three records
     ASSERT_TRUE(run.runLine("fcost 0"));
     t = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.runLine("sub[`A.2`B.2`C.2]"));
-    EXPECT_LT(msSince(t), 50);
+    EXPECT_LT(msSince(t), 250);  // a margin: what is left is no cost at all
   }
 }
 

@@ -232,25 +232,17 @@ bool ScriptRunner::runLine(const std::string& raw) {
       fprintf(options_.out, "qhost: %s: unknown entry point %s\n", line.c_str(), name.c_str());
       ok = false;
     }
-  } else if (cmd == "run" || cmd == "wait") {
+  } else if (cmd == "run" || cmd == "wait" || cmd == "block") {
     std::string ms;
     long n = 0;
     words >> ms;
     if (!toNumber(ms, &n)) {
       fprintf(options_.out, "qhost: %s: needs milliseconds\n", line.c_str());
       ok = false;
+    } else if (cmd == "block") {
+      spend(static_cast<int64_t>(n) * 1000, true);  // q's thread held: no loop
     } else {
       runFor(static_cast<int>(n));
-    }
-  } else if (cmd == "block") {
-    std::string ms;
-    long n = 0;
-    words >> ms;
-    if (!toNumber(ms, &n)) {
-      fprintf(options_.out, "qhost: %s: needs milliseconds\n", line.c_str());
-      ok = false;
-    } else {
-      spend(static_cast<int64_t>(n) * 1000, true);
     }
   } else if (cmd == "fcost") {
     std::string us, how = "busy";

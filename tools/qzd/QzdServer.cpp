@@ -61,6 +61,10 @@ struct Server::Session {
     int count = 0;
     qz_SubListItem entry = {nullptr, nullptr};
   };
+  // Slow consumer: its data is dropped, and counted, until what waits
+  // for it is below half the bound.
+  bool dropping = false;
+  uint64_t dropped = 0;
   qz_SubListNode* listens = nullptr;                 // this session's patterns
   std::unordered_map<std::string, Listen> patterns;  // encoded pattern -> its listens
   bool dead = false;
@@ -182,6 +186,8 @@ void Server::accept() {
     if (!line.empty()) fprintf(stderr, "qzd: %s\n", line.c_str());
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (options_.socketBuffer > 0)
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.socketBuffer, sizeof options_.socketBuffer);
     auto s = std::make_unique<Session>();
     s->fd = fd;
     s->peerAddr = peer.sin_addr.s_addr;
@@ -222,7 +228,55 @@ void Server::flush(Session& s) {
     s.out.clear();
     s.outOffset = 0;
   }
+  if (!s.dead && s.dropping && s.out.size() - s.outOffset < options_.slowConsumerBytes / 2) {
+    s.dropping = false;
+    fprintf(stderr, "qzd: session %s takes its data again: %llu messages were dropped\n",
+            s.name.c_str(), static_cast<unsigned long long>(s.dropped));
+    advise(s, "DATALOSS.INBOUND.BCAST", s.dropped);
+    s.dropped = 0;
+  }
   if (s.phase == Session::CLOSING && s.out.empty()) close(s);
+}
+
+void Server::queueData(Session& s, const std::vector<unsigned char>& frame) {
+  if (s.dropping) {
+    ++s.dropped;
+    return;
+  }
+  if (options_.slowConsumerBytes > 0 &&
+      s.out.size() - s.outOffset + frame.size() > options_.slowConsumerBytes) {
+    s.dropping = true;
+    s.dropped = 1;
+    fprintf(stderr,
+            "qzd: session %s is a slow consumer: %zu bytes wait for it; its data is dropped\n",
+            s.name.c_str(), s.out.size() - s.outOffset);
+    advise(s, "CLIENT.SLOWCONSUMER", 0);
+    return;
+  }
+  queue(s, frame.data(), frame.size());
+}
+
+void Server::advise(Session& s, const char* name, uint64_t lost) {
+  char text[128];
+  snprintf(text, sizeof text, "_QZ.ERROR.SYSTEM.%s", name);
+  unsigned char subject[128];
+  if (_qz_subjFromString(subject, sizeof subject, text) <= 0) return;
+  bool listens = false;
+  _qz_subListMatch(
+      s.listens, subject, [](void* c, void*) { *static_cast<bool*>(c) = true; }, &listens);
+  if (!listens) return;
+  unsigned char adv[512], msg[1024];
+  qzadv_InitPrivate(nullptr, adv, sizeof adv, "ERROR", "SYSTEM", name, nullptr);
+  if (lost > 0) {
+    qzmsg_Append(nullptr, adv, sizeof adv, "host", QZMSG_STRING, 0, options_.bind.c_str());
+    const uint32_t count = lost > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(lost);
+    qzmsg_Append(nullptr, adv, sizeof adv, "lost", QZMSG_UINT, 4, &count);
+  }
+  qzmsg_Init(nullptr, msg, sizeof msg);
+  qzmsg_Append(nullptr, msg, sizeof msg, "mtype", QZMSG_STRING, 0, "D");
+  qzmsg_Append(nullptr, msg, sizeof msg, "sub", QZMSG_SUBJECT, 0, subject);
+  qzmsg_Append(nullptr, msg, sizeof msg, "data", QZMSG_MSG, 0, adv);
+  queue(s, msg, qz_get_u32(msg));
 }
 
 void Server::handshake(Session& s) {
@@ -424,7 +478,7 @@ void Server::route(const std::vector<unsigned char>& frame, const unsigned char*
     else
       _qz_subListMatch(
           t.listens, subject, [](void* c, void*) { *static_cast<bool*>(c) = true; }, &match);
-    if (match) queue(t, frame.data(), frame.size());
+    if (match) queueData(t, frame);
   }
 }
 

@@ -5,6 +5,16 @@
 // session, stop listening, or stall its reads so a client's back-pressure can
 // be seen.
 //
+// A session that takes its data slower than it comes (a slow consumer) is
+// held to a bound on the bytes waiting for it: at the bound the daemon
+// sends it the slow-consumer advisory (_QZ.ERROR.SYSTEM.CLIENT.SLOWCONSUMER)
+// and drops the data routed to it; once what waits for it is below half the
+// bound it sends the data-loss advisory
+// (_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST, with "host" and the count
+// "lost") and routes to it again. Each advisory goes to a session that
+// listens on it, after what was queued before it; each is said on standard
+// error too.
+//
 // Single-threaded: run() (or step()) polls the listening socket, the
 // sessions and an optional control descriptor. A client that has not
 // finished the transport handshake within a bound is dropped. Out of
@@ -25,11 +35,14 @@ namespace qzd {
 
 struct Options {
   std::string bind = "127.0.0.1";
-  uint16_t port = 7500;          // 0: any free port
-  uint32_t version = 4;          // the protocol announced: 3 or 4
-  int32_t initError = 0;         // nonzero: every init is answered with this error code
-  uint32_t pingMs = 60000;       // idle time after which a session is pinged
-  uint32_t maxOutput = 1 << 26;  // bytes queued for one session before it is dropped
+  uint16_t port = 7500;                  // 0: any free port
+  uint32_t version = 4;                  // the protocol announced: 3 or 4
+  int32_t initError = 0;                 // nonzero: every init is answered with this error code
+  uint32_t pingMs = 60000;               // idle time after which a session is pinged
+  uint32_t maxOutput = 1 << 26;          // bytes queued for one session before it is dropped
+  uint32_t slowConsumerBytes = 1 << 24;  // bytes waiting for a session before its data is
+                                         // dropped (see above); 0: no bound
+  int socketBuffer = 0;          // the kernel's send buffer of each session's socket (0: its own)
   uint32_t handshakeMs = 30000;  // a client's transport handshake within this
 };
 
@@ -68,6 +81,10 @@ class Server {
   void route(const std::vector<unsigned char>& frame, const unsigned char* subject,
              uint32_t subjectSize);
   void queue(Session& s, const void* bytes, size_t size);
+  // A data message routed to `s`: queued, or dropped while s is a slow consumer.
+  void queueData(Session& s, const std::vector<unsigned char>& frame);
+  // Queues an advisory of `name` (class ERROR, source SYSTEM) when s listens on it.
+  void advise(Session& s, const char* name, uint64_t lost);
   void flush(Session& s);
   void close(Session& s);
   void maybeConnectedAdvisory(Session& s);

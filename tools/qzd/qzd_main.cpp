@@ -36,6 +36,14 @@ void usage(FILE* out) {
       "  --ping-ms N              ping sessions idle for N ms (default 60000)\n"
       "  --handshake-ms N         drop a client whose transport handshake is not done\n"
       "                           within N ms (default 30000)\n"
+      "  --slow-consumer-bytes N  bytes waiting for a session before its data is\n"
+      "                           dropped, with the slow-consumer advisory, until\n"
+      "                           half of them have gone out and the data-loss\n"
+      "                           advisory says how many messages were lost\n"
+      "                           (default 16777216; 0: no bound)\n"
+      "  --socket-buffer N        the kernel's send buffer of each session's socket,\n"
+      "                           in bytes (default: the kernel's own), so that\n"
+      "                           a client that stops reading fills it soon\n"
       "  --help                   this text\n"
       "Runs in the foreground unless -listen is given, printing the port it listens on.\n"
       "Control lines on standard input: drop (end every session), stop (stop\n"
@@ -78,6 +86,12 @@ int main(int argc, char** argv) {
     } else if (args.is("--ping-ms")) {
       if (!args.number(1, 86400000L, &v)) break;
       options.pingMs = static_cast<uint32_t>(v);
+    } else if (args.is("--slow-consumer-bytes")) {
+      if (!args.number(0, 1L << 30, &v)) break;
+      options.slowConsumerBytes = static_cast<uint32_t>(v);
+    } else if (args.is("--socket-buffer")) {
+      if (!args.number(1, 1L << 26, &v)) break;
+      options.socketBuffer = static_cast<int>(v);
     } else if (args.is("--handshake-ms")) {
       if (!args.number(1, 3600000L, &v)) break;
       options.handshakeMs = static_cast<uint32_t>(v);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "adapters/lume3/LUME3_AdapterMsgHandler.h"
@@ -35,6 +37,11 @@ namespace {
 constexpr uint32_t kStatusMapApplied = 0x40001076u;
 constexpr uint32_t kFullStatusMap = 0x40001077u;
 constexpr uint32_t kTimerSetFailed = 0xC0000FA2u;
+constexpr uint32_t kReadingPaused = 0x8000107Cu;
+constexpr uint32_t kReadingResumed = 0x4000107Du;
+constexpr uint32_t kWrongPoolSetting = 0x8000107Eu;
+// While reading is held back, how often the thread looks at the bound again.
+constexpr int kPausedPollMs = 10;
 
 const AdapterSkeleton::Traits kTraits = [] {
   AdapterSkeleton::Traits t;
@@ -83,7 +90,11 @@ LUME3_AdapterPackageClass* LUME3_AdapterPackageClass::initialize() {
     Resources r;
     if (!Resources::acquire(family().componentName(), &r)) return nullptr;
     initItemEventPool(r);
+    const ItemEventBound::Settings s =
+        ItemEventBound::read(*r.database, *r.componentLogger, kWrongPoolSetting);
     auto* package = new LUME3_AdapterPackageClass(r);
+    package->maxOutstanding_ = s.maxOutstanding;
+    package->maxOutstandingBytes_ = s.maxOutstandingBytes;
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_lume3AdapterPackageClassPtr = package;
   }
@@ -209,6 +220,9 @@ LUME3_AdapterMsgHandler& LUME3_AdapterImpl::msgHandler() {
 }
 
 bool LUME3_AdapterImpl::readTypeConfiguration() {
+  const auto* typePackage = static_cast<const LUME3_AdapterPackageClass*>(package());
+  bound_.setBounds(typePackage != nullptr ? typePackage->maxOutstanding() : 0,
+                   typePackage != nullptr ? typePackage->maxOutstandingBytes() : 0);
   statusMap_ = QMX_String();
   if (tree() != nullptr) {
     int32_t v = tree()->getChildAsLong(QMX_String("requestQueueReadThreshold"), 1);
@@ -299,6 +313,13 @@ bool LUME3_AdapterImpl::waitForWork() {
     unregisterFromLoop();
     return queuedRequests() > 0;
   }
+  // At the bound the bus is not read: the daemon's socket fills and the
+  // daemon holds back (and says so to the connections once it drops).
+  static const ItemEventBound::Notices kNotices{kReadingPaused, kReadingResumed,
+                                                "the LUME3 adapter stops reading the bus",
+                                                "the LUME3 adapter reads the bus again"};
+  if (bound_.holdBack(componentLogger(), kNotices))
+    return waitForRequests(std::min(kPausedPollMs, mainLoopTimerInterval_));
   // Serves every bus session and transport until the next tick or wake-up.
   KVTEventNotifierInit::notifier->enable();
   // Before the requests are served (a close among them may take a client
@@ -361,6 +382,10 @@ void LUME3_AdapterImpl::processConnectionLost(LUME3_AdapterConnection* c) {
 
 void LUME3_AdapterImpl::processServiceDown(LUME3_AdapterConnection* c, const char* feed) {
   msgHandler().processServiceDown(c, feed);
+}
+
+void LUME3_AdapterImpl::processDataLost(LUME3_AdapterConnection* c) {
+  msgHandler().processDataLost(c);
 }
 
 void LUME3_AdapterImpl::cleanupDelayedUnsubscription(Connection* c) {

@@ -15,7 +15,13 @@
 //   - "statusMap" (and "logFullStatusMap"): the shared NOX_Converter's
 //     status map, logged as it was applied;
 //   - the closure manager's keys, "closureRecycleTimerFactor" and
-//     "closureTimeOfLife".
+//     "closureTimeOfLife";
+//   - back-pressure: at the bound on item events waiting for the
+//     application (ItemEventBound: "maxOutstanding" and
+//     "maxOutstandingBytes" of the item event pool's node) a turn runs no
+//     pass of the bus loop, only serves requests (10 ms at most), so the
+//     daemon's socket fills and the daemon holds back; the loop runs again
+//     once both are below three quarters of their bound.
 #pragma once
 
 #include <atomic>
@@ -24,6 +30,7 @@
 #include "common/QMX_String.h"
 #include "connections/Adapter/AdapterConnection.h"
 #include "connections/Adapter/AdapterSkeleton.h"
+#include "connections/Adapter/ItemEventBound.h"
 
 namespace qmx {
 namespace config {
@@ -49,12 +56,19 @@ class LUME3_AdapterPackageClass : public AdapterTypePackage {
   // database or loggers cannot be had.
   static LUME3_AdapterPackageClass* initialize();
   static const common::QMX_String& staticName();
+  // The bound on item events waiting for the application, and on their
+  // bytes (ItemEventBound; 0: none).
+  long maxOutstanding() const { return maxOutstanding_; }
+  long maxOutstandingBytes() const { return maxOutstandingBytes_; }
 
  protected:
   void clearPool() override;
 
  private:
   explicit LUME3_AdapterPackageClass(const Resources& resources);
+
+  long maxOutstanding_ = ItemEventBound::kDefaultMaxOutstanding;
+  long maxOutstandingBytes_ = ItemEventBound::kDefaultMaxOutstandingBytes;
 };
 
 // Common base of the LUME3 connection, the QZ connection and the LUME3 bus
@@ -111,6 +125,10 @@ class LUME3_Adapter : public AdapterSkeleton {
   // subscriptions are parked for recovery, asked for again when it is up
   // (processConnectionUp); adapter thread.
   virtual void processServiceDown(LUME3_AdapterConnection* c, const char* feed) = 0;
+  // The bus daemon dropped data for the connection, which stays up: its
+  // item subscriptions are told stale and asked for again (fresh images);
+  // adapter thread.
+  virtual void processDataLost(LUME3_AdapterConnection* c) = 0;
   // A connection that goes: its parked subscriptions and its contribution
   // closures end; adapter thread.
   virtual void cleanupDelayedUnsubscription(Connection* c) = 0;
@@ -179,6 +197,7 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
   void processConnectionLost(LUME3_AdapterConnection* c) override;
   void processConnectionStale(LUME3_AdapterConnection* c) override;
   void processServiceDown(LUME3_AdapterConnection* c, const char* feed) override;
+  void processDataLost(LUME3_AdapterConnection* c) override;
   void cleanupDelayedUnsubscription(Connection* c) override;
   void cleanupContributionClosures(Connection* c) override;
 
@@ -186,6 +205,8 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
   int32_t requestQueueReadThreshold() const { return batchSize(); }
   int32_t mainLoopTimerInterval() const { return mainLoopTimerInterval_; }
   const common::QMX_String& statusMapText() const { return statusMap_; }
+  // Whether the bus is not read because the bound was reached.
+  bool isReadingPaused() const { return bound_.paused(); }
 
  protected:
   bool waitForWork() override;
@@ -212,6 +233,7 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
 
   int32_t mainLoopTimerInterval_ = 100;
   common::QMX_String statusMap_;
+  ItemEventBound bound_;
   nox::_NoxEventId* timerId_ = nullptr;
   nox::_NoxEventId* pipeIoId_ = nullptr;
   // Wakes the bus loop from another thread (shut-down); non-blocking.

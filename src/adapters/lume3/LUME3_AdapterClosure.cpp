@@ -178,8 +178,9 @@ void LUME3_AdapterClosureMgr::walkConnection(Connection* connection, bool untilR
 
 void LUME3_AdapterClosureMgr::processConnectionDown(LUME3_AdapterDrvr* driver,
                                                     Connection* connection) {
-  walkConnection(connection, false,
-                 [driver](LUME3_AdapterClosure* c) { driver->processClosureConnectionLost(c, true); });
+  walkConnection(connection, false, [driver](LUME3_AdapterClosure* c) {
+    driver->processClosureConnectionLost(c, true);
+  });
 }
 
 void LUME3_AdapterClosureMgr::processConnectionLost(LUME3_AdapterDrvr* driver,
@@ -202,6 +203,15 @@ void LUME3_AdapterClosureMgr::processConnectionUp(LUME3_AdapterDrvr* driver,
   if (recoveryCount_ <= 0) return;
   walkConnection(connection, true,
                  [driver](LUME3_AdapterClosure* c) { driver->processClosureConnectionUp(c); });
+}
+
+void LUME3_AdapterClosureMgr::processDataLost(LUME3_AdapterDrvr* driver, Connection* connection) {
+  // Each closure once: asking for an item again may move its closure in the
+  // list. One that another's handling ended is passed over.
+  std::vector<LUME3_AdapterClosure*> lost;
+  walkConnection(connection, false, [&lost](LUME3_AdapterClosure* c) { lost.push_back(c); });
+  for (LUME3_AdapterClosure* c : lost)
+    if (isActiveClosure(c)) driver->processClosureDataLost(c);
 }
 
 void LUME3_AdapterClosureMgr::processConnectionStale(LUME3_AdapterDrvr* driver,

@@ -146,6 +146,8 @@ class LUME3_AdapterClosureMgr {
   void processConnectionLost(LUME3_AdapterDrvr* driver, Connection* connection);
   void processConnectionUp(LUME3_AdapterDrvr* driver, Connection* connection);
   void processConnectionStale(LUME3_AdapterDrvr* driver, Connection* connection);
+  // Data of the connection lost on the bus, the connection still up.
+  void processDataLost(LUME3_AdapterDrvr* driver, Connection* connection);
   // Connection down for the closures of one bus service (feed name, without
   // regard to case).
   void processServiceDown(LUME3_AdapterDrvr* driver, Connection* connection, const char* feed);
@@ -203,6 +205,7 @@ class LUME3_AdapterDrvr {
     return recover && processClosureConnectionDown(closure);
   }
   virtual bool processClosureConnectionStale(LUME3_AdapterClosure*) { return false; }
+  virtual bool processClosureDataLost(LUME3_AdapterClosure*) { return false; }
 
  protected:
   const config::ConfigTree* tree() const { return tree_; }

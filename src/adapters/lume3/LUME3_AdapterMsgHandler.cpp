@@ -374,6 +374,10 @@ void LUME3_AdapterMsgHandler::processConnectionStale(LUME3_AdapterConnection* c)
   if (contDrvr_) lume3Closures_.processConnectionStale(contDrvr_.get(), c);
 }
 
+void LUME3_AdapterMsgHandler::processDataLost(LUME3_AdapterConnection* c) {
+  if (subDriver_) lume3Closures_.processDataLost(subDriver_.get(), c);
+}
+
 void LUME3_AdapterMsgHandler::cleanupDelayedUnsubscription(Connection* c) {
   if (subDriver_) subDriver_->cleanup(c);
 }

@@ -49,6 +49,9 @@ class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterCl
   void processConnectionDown(LUME3_AdapterConnection* c);
   void processConnectionLost(LUME3_AdapterConnection* c);
   void processConnectionStale(LUME3_AdapterConnection* c);
+  // Data of the connection lost on the bus: its item subscriptions are
+  // told stale and asked for again.
+  void processDataLost(LUME3_AdapterConnection* c);
   // The item subscriptions of one service of the connection are parked.
   void processServiceDown(LUME3_AdapterConnection* c, const char* feed);
 

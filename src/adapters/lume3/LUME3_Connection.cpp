@@ -404,7 +404,8 @@ void LUME3_ConnectionImpl::initOnAdapterThread() {
 }
 
 void LUME3_ConnectionImpl::createStatusHelpers() {
-  if (!disconnectOnDataLoss_ && !disconnectOnSlowConsumer_) return;
+  // Made also with neither key on: a data loss the connection lives
+  // through is made good for its items (LUME3_StatusHelper_processDataLost).
   auto make = [&](int role, const char* name) {
     return new LUME3_StatusHelper(
         this, transport_[role] ? transport_[role]->newAdvisorySource() : nullptr, QMX_String(name),
@@ -421,9 +422,17 @@ void LUME3_ConnectionImpl::createStatusHelpers() {
 
 void LUME3_ConnectionImpl::LUME3_StatusHelper_processConnectionForceDown(const QMX_String& text) {
   setSecondFlag(false);
+  // The items are told on their own streams, ahead of any record read
+  // after the advisory, and (with full recovery) asked for again once the
+  // service list says their service is up.
+  if (!isDown()) processConnectionDown();
   sendStatus(ConnectionStatus::Down, ConnectionStatus::None, text.c_str(), true);
   retryServiceList();
   sendStatus(ConnectionStatus::Up, ConnectionStatus::None, "LUME3 Connection status is Up", false);
+}
+
+void LUME3_ConnectionImpl::LUME3_StatusHelper_processDataLost() {
+  if (adapter_ != nullptr) adapter_->processDataLost(this);
 }
 
 void LUME3_ConnectionImpl::LUME3_StatusHelper_processConnectionInfo(const QMX_String& text) {

@@ -177,6 +177,7 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   // Status helpers' calls; adapter thread.
   void LUME3_StatusHelper_processConnectionForceDown(const common::QMX_String& text) override;
   void LUME3_StatusHelper_processConnectionInfo(const common::QMX_String& text) override;
+  void LUME3_StatusHelper_processDataLost() override;
 
   // Service-table callbacks.
   static void DQACallback(nox::NoxLume3SubUpdate* update, void* closure);

@@ -785,6 +785,19 @@ bool LUME3_MarketDataSubDrvr::processClosureConnectionUp(LUME3_AdapterClosure* c
   return true;
 }
 
+bool LUME3_MarketDataSubDrvr::processClosureDataLost(LUME3_AdapterClosure* closure) {
+  if (closure->closureType != LUME3_AdapterClosure::MarketDataItemSubClosure ||
+      closure->subHandle == nullptr)
+    return false;
+  closure->staleState = 2;
+  processMarketData(closure, nullptr, "Updates lost: the bus daemon dropped data for this process",
+                    nullptr, 0, nullptr, 0, kStatus, kStale, kNone);
+  if (!closureMgr().isActiveClosure(closure)) return true;
+  if (!closure->pendingRecovery) closureMgr().addRecovery(1);
+  closure->pendingRecovery = true;
+  return processClosureConnectionUp(closure);
+}
+
 bool LUME3_MarketDataSubDrvr::processClosureConnectionStale(LUME3_AdapterClosure* closure) {
   if (closure->closureType != LUME3_AdapterClosure::MarketDataItemSubClosure) return false;
   if (closure->subHandle == nullptr && !isZero(closure->deadline) &&

@@ -79,6 +79,9 @@ class LUME3_MarketDataSubDrvr : public LUME3_AdapterDrvr {
   bool processClosureConnectionDown(LUME3_AdapterClosure* closure) override;
   bool processClosureConnectionLost(LUME3_AdapterClosure* closure, bool recover) override;
   bool processClosureConnectionStale(LUME3_AdapterClosure* closure) override;
+  // Updates of the item were dropped on the bus: it is told stale and its
+  // image asked for again (its subscription made anew), which makes it ok.
+  bool processClosureDataLost(LUME3_AdapterClosure* closure) override;
 
   static void NOX_LUME3_SubCallback(nox::NoxLume3SubHandle* handle, nox::NoxLume3SubUpdate* update);
   void NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* handle, nox::NoxLume3SubUpdate* update);

@@ -52,6 +52,7 @@ void LUME3_StatusHelper::processAdvisory(const nox::NoxAdvisory& advisory) {
                                                             .append(advisory.subject)
                                                             .append("  host: ")
                                                             .append(advisory.host));
+      client_->LUME3_StatusHelper_processDataLost();
     }
     return;
   }

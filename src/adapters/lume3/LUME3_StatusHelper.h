@@ -1,7 +1,9 @@
 // Watches the advisories of one bus transport (its advisory source, made by
 // the bus factory: bus/sessions/NoxTransportFactory.h) for a LUME3
 // connection and turns data-loss and slow-consumer advisories into a forced
-// connection down or an informational text for its client. The callback
+// connection down or an informational text for its client; a data loss that
+// does not force the connection down is also handed on as such, so the
+// client can make good what its items lost. The callback
 // runs on the thread that serves the transport's session (the LUME3 adapter
 // thread).
 #pragma once
@@ -24,6 +26,9 @@ class LUME3_StatusHelperClient {
   virtual void LUME3_StatusHelper_processConnectionForceDown(const common::QMX_String& reason) = 0;
   // An advisory worth logging.
   virtual void LUME3_StatusHelper_processConnectionInfo(const common::QMX_String& text) = 0;
+  // The daemon dropped data for the connection and the connection stays
+  // up: what its items lost is to be told and made good (fresh images).
+  virtual void LUME3_StatusHelper_processDataLost() {}
 };
 
 class LUME3_StatusHelper {

@@ -15,7 +15,6 @@
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
-#include "config/ConfigLeafNodes.h"
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/HeadlinePermParser.h"
 #include "connections/GiveBackGate.h"
@@ -85,15 +84,6 @@ long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
   return missing;
 }
 
-// A count that must be a number of at least 0: the node under either
-// spelling, or null.
-const config::ConfigNode* countKey(const config::ConfigTree& node, const char* lower) {
-  const config::ConfigNode* n = node.getNode(QMX_String(lower));
-  if (n != nullptr) return n;
-  std::string upper(lower);
-  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-  return node.getNode(QMX_String(upper.c_str()));
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -117,7 +107,7 @@ void PEXED_AdapterPackageClass::clearPool() {
 
 PEXED_AdapterPackageClass::PoolSettings PEXED_AdapterPackageClass::readPoolSettings(
     const config::ConfigTree* node) {
-  if (node == nullptr) return PoolSettings{10000, 10000, -1, -1, 10000, 20000, 2};
+  if (node == nullptr) return PoolSettings{{}, 10000, 10000, -1, -1, 10000, 20000, 2};
   PoolSettings s{};
   s.initialSize = poolKey(*node, "initialSize", -1);
   s.increment = poolKey(*node, "increment", -1);
@@ -126,22 +116,7 @@ PEXED_AdapterPackageClass::PoolSettings PEXED_AdapterPackageClass::readPoolSetti
   s.minAvailable = poolKey(*node, "minAvailableMsg", 10000);
   s.maxAvailable = poolKey(*node, "maxAvailableMsg", 20000);
   s.factor = poolKey(*node, "msgAvailableFactor", 2);
-  // A count of 0 or more replaces the default; anything else keeps it and
-  // is reported.
-  auto readCount = [node](const char* key, long* value, bool* invalid) {
-    const config::ConfigNode* n = countKey(*node, key);
-    if (n == nullptr) return;
-    long v = n->getType() == config::longNode
-                 ? static_cast<const config::ConfigLong*>(n)->getValue()
-                 : -1;
-    if (v < 0) {
-      *invalid = true;
-    } else {
-      *value = v;
-    }
-  };
-  readCount("maxOutstanding", &s.maxOutstanding, &s.maxOutstandingInvalid);
-  readCount("maxOutstandingBytes", &s.maxOutstandingBytes, &s.maxOutstandingBytesInvalid);
+  static_cast<ItemEventBound::Settings&>(s) = ItemEventBound::read(node);
   return s;
 }
 
@@ -169,15 +144,7 @@ PEXED_AdapterPackageClass* PEXED_AdapterPackageClass::initialize() {
     // Item events come back on q's thread: the adapter thread, which made
     // them, deletes those the pool does not keep.
     MarketDataItemEventImplMsg::pool().deferTrimming(true);
-    auto wrongSetting = [&](const char* key, long value) {
-      char text[320];
-      std::snprintf(text, sizeof text,
-                    "Wrong setting '%s' in %s. QMX automatically sets this to %ld\n", key,
-                    path.c_str(), value);
-      r.componentLogger->log(kWrongPoolSetting, common::SeverityWarning, text);
-    };
-    if (s.maxOutstandingInvalid) wrongSetting("maxOutstanding", s.maxOutstanding);
-    if (s.maxOutstandingBytesInvalid) wrongSetting("maxOutstandingBytes", s.maxOutstandingBytes);
+    ItemEventBound::warnInvalid(s, path.c_str(), *r.componentLogger, kWrongPoolSetting);
 
     auto* package = new PEXED_AdapterPackageClass(r);
     package->_maxOutstanding = s.maxOutstanding;
@@ -246,9 +213,9 @@ bool PEXED_AdapterImpl::readTypeConfiguration() {
     drainPauseMs_ = v < 50 ? 50 : (v > 100000 ? 100000 : v);
   }
   const auto* typePackage = static_cast<PEXED_AdapterPackageClass*>(package());
-  maxOutstanding_ = typePackage != nullptr ? typePackage->maxOutstanding() : 0;
-  maxOutstandingBytes_ = typePackage != nullptr ? typePackage->maxOutstandingBytes() : 0;
-  trim_ = BacklogTrim(maxOutstandingBytes_);
+  bound_.setBounds(typePackage != nullptr ? typePackage->maxOutstanding() : 0,
+                   typePackage != nullptr ? typePackage->maxOutstandingBytes() : 0);
+  trim_ = BacklogTrim(bound_.maxOutstandingBytes());
   return true;
 }
 
@@ -264,48 +231,17 @@ void PEXED_AdapterImpl::lingerChannel(int channel) {
   lingering_.emplace_back(channel, kLingeringPasses);
 }
 
-long PEXED_AdapterImpl::outstandingItemEvents() {
-  const MarketDataItemEventImplMsg::Pool& pool = MarketDataItemEventImplMsg::pool();
-  long out = static_cast<long>(pool.totalCount()) - pool.idleCount();
-  return out < 0 ? 0 : out;
-}
+long PEXED_AdapterImpl::outstandingItemEvents() { return ItemEventBound::outstandingItemEvents(); }
 
 long PEXED_AdapterImpl::outstandingItemEventBytes() {
-  return MarketDataItemEventImplMsg::bytesOut() + MarketDataItemEventImplMsg::bytesDelivered();
+  return ItemEventBound::outstandingItemEventBytes();
 }
 
-namespace {
-// Resuming at three quarters keeps the adapter from flapping at a bound.
-bool atBound(long value, long bound) { return bound > 0 && value >= bound; }
-bool belowLowMark(long value, long bound) { return bound <= 0 || value < bound - bound / 4; }
-}  // namespace
-
 bool PEXED_AdapterImpl::holdBackReading() {
-  if (maxOutstanding_ <= 0 && maxOutstandingBytes_ <= 0) return false;
-  const long out = outstandingItemEvents();
-  const long bytes = outstandingItemEventBytes();
-  const bool paused = readingPaused_.load(std::memory_order_relaxed);
-  if (!paused && (atBound(out, maxOutstanding_) || atBound(bytes, maxOutstandingBytes_))) {
-    readingPaused_.store(true, std::memory_order_relaxed);
-    char text[240];
-    std::snprintf(text, sizeof text,
-                  "%ld item events of %ld bytes wait to be dispatched (maxOutstanding %ld, "
-                  "maxOutstandingBytes %ld): the PEXED adapter stops reading its connections\n",
-                  out, bytes, maxOutstanding_, maxOutstandingBytes_);
-    componentLogger().log(kReadingPaused, common::SeverityWarning, text);
-    return true;
-  }
-  if (paused && belowLowMark(out, maxOutstanding_) && belowLowMark(bytes, maxOutstandingBytes_)) {
-    readingPaused_.store(false, std::memory_order_relaxed);
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "%ld item events of %ld bytes wait to be dispatched: the PEXED adapter reads "
-                  "its connections again\n",
-                  out, bytes);
-    componentLogger().log(kReadingResumed, common::SeverityInformation, text);
-    return false;
-  }
-  return paused;
+  static const ItemEventBound::Notices kNotices{kReadingPaused, kReadingResumed,
+                                                "the PEXED adapter stops reading its connections",
+                                                "the PEXED adapter reads its connections again"};
+  return bound_.holdBack(componentLogger(), kNotices);
 }
 
 BacklogTrim::BacklogTrim(long maxBytes) : quietNs_(kQuietNs) {

@@ -49,6 +49,7 @@
 
 #include "common/QMX_String.h"
 #include "connections/Adapter/AdapterSkeleton.h"
+#include "connections/Adapter/ItemEventBound.h"
 
 struct PEXInterface_45;
 
@@ -80,14 +81,10 @@ class PEXED_AdapterPackageClass : public AdapterTypePackage {
   // reading (0: no bound); maxOutstandingBytes: the same in the bytes those
   // events hold. A negative or non-numeric value leaves the default and
   // sets the key's Invalid flag.
-  static constexpr long kDefaultMaxOutstanding = 20000;
-  static constexpr long kDefaultMaxOutstandingBytes = 16L * 1024 * 1024;
-  struct PoolSettings {
+  static constexpr long kDefaultMaxOutstanding = ItemEventBound::kDefaultMaxOutstanding;
+  static constexpr long kDefaultMaxOutstandingBytes = ItemEventBound::kDefaultMaxOutstandingBytes;
+  struct PoolSettings : ItemEventBound::Settings {
     long initialSize, increment, extraSpace, resizeThreshold, minAvailable, maxAvailable, factor;
-    long maxOutstanding = kDefaultMaxOutstanding;
-    bool maxOutstandingInvalid = false;
-    long maxOutstandingBytes = kDefaultMaxOutstandingBytes;
-    bool maxOutstandingBytesInvalid = false;
   };
   static PoolSettings readPoolSettings(const config::ConfigTree* node);
   long maxOutstanding() const { return _maxOutstanding; }
@@ -205,9 +202,9 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   PEXED_AdapterMsgHandler& msgHandler();
   // The bounds on item events out and on their bytes (0: none) and whether
   // reading is paused because one was reached.
-  long maxOutstanding() const { return maxOutstanding_; }
-  long maxOutstandingBytes() const { return maxOutstandingBytes_; }
-  bool isReadingPaused() const { return readingPaused_.load(std::memory_order_relaxed); }
+  long maxOutstanding() const { return bound_.maxOutstanding(); }
+  long maxOutstandingBytes() const { return bound_.maxOutstandingBytes(); }
+  bool isReadingPaused() const { return bound_.paused(); }
   // Item events handed out of the pool and not yet given back.
   static long outstandingItemEvents();
   // Bytes those item events hold, and the records copied out of them into
@@ -240,13 +237,11 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   void giveBackMemory();
   void serveLingeringChannels();
 
-  long maxOutstanding_ = 0;
-  long maxOutstandingBytes_ = 0;
+  ItemEventBound bound_;
   BacklogTrim trim_{0};
   SettledPoolTrim poolTrim_;
   bool allocatorTrimDue_ = false;  // adapter thread only
   std::atomic<long> givenBack_{0};
-  std::atomic<bool> readingPaused_{false};
   // Channels being dismounted (channel, passes left); adapter thread only.
   std::vector<std::pair<int, int>> lingering_;
 };

@@ -31,6 +31,11 @@ namespace {
 
 constexpr uint32_t kStatusMapApplied = 0x400010EBu;
 constexpr uint32_t kFullStatusMap = 0x400010ECu;
+constexpr uint32_t kRequestsPaused = 0x800010EDu;
+constexpr uint32_t kRequestsResumed = 0x400010EEu;
+constexpr uint32_t kWrongPoolSetting = 0x800010EFu;
+// While requests are held back, how often the thread looks at the bound again.
+constexpr int kPausedWaitMs = 10;
 
 const AdapterSkeleton::Traits kTraits = [] {
   AdapterSkeleton::Traits t;
@@ -79,7 +84,11 @@ SDOV_AdapterPackageClass* SDOV_AdapterPackageClass::initialize() {
     Resources r;
     if (!Resources::acquire(family().componentName(), &r)) return nullptr;
     initItemEventPool(r);
+    const ItemEventBound::Settings s =
+        ItemEventBound::read(*r.database, *r.componentLogger, kWrongPoolSetting);
     auto* package = new SDOV_AdapterPackageClass(r);
+    package->maxOutstanding_ = s.maxOutstanding;
+    package->maxOutstandingBytes_ = s.maxOutstandingBytes;
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_sdovAdapterPackageClassPtr = package;
   }
@@ -178,6 +187,9 @@ bool SDOV_AdapterImpl::readTypeConfiguration() {
     }
   }
   drainPauseMs_ = mainLoopTimerInterval_;
+  const auto* typePackage = static_cast<const SDOV_AdapterPackageClass*>(package());
+  bound_.setBounds(typePackage != nullptr ? typePackage->maxOutstanding() : 0,
+                   typePackage != nullptr ? typePackage->maxOutstandingBytes() : 0);
   return true;
 }
 
@@ -237,6 +249,18 @@ bool SDOV_AdapterImpl::waitForWork() {
   unlock();
   const int64_t nowMs = support::monotonicMs();
   for (AdapterConnection* c : swept_) static_cast<SDOV_ConnectionInt*>(c)->sweepKept(nowMs);
+  // At the bound no snapshot is asked for: the requests wait, unless a
+  // client's shut-down or close does (it must not wait for q).
+  static const ItemEventBound::Notices kNotices{kRequestsPaused, kRequestsResumed,
+                                                "the SDOV adapter stops asking its concentrator",
+                                                "the SDOV adapter asks its concentrator again"};
+  if (!controlWaiting() && !isExitingMainLoop() && bound_.holdBack(componentLogger(), kNotices)) {
+    wake_.lock();
+    if (!isExitingMainLoop()) wake_.wait(0, kPausedWaitMs);
+    woken_ = false;
+    wake_.unlock();
+    return false;
+  }
   // While requests remain queued the thread comes straight back for the
   // next batch: the batch size only interleaves the due callouts between
   // requests, it does not pace them to one batch per interval.

@@ -22,7 +22,12 @@
 //   - "statusMap" (and "logFullStatusMap"): the shared NOX_Converter's
 //     status map, logged as it was applied;
 //   - the package does not clear the item event pool when it goes (the
-//     PEXED and LUME3 packages, which share the pool, do).
+//     PEXED and LUME3 packages, which share the pool, do);
+//   - back-pressure: at the bound on item events waiting for the
+//     application (ItemEventBound) a turn serves no request unless a
+//     client shut-down or close waits (10 ms at most): no snapshot is asked
+//     of the concentrator, the requests wait in the queue, until both are
+//     below three quarters of their bound.
 //
 // Every snapshot request blocks its connection's thread for its tries and
 // pauses: a slow concentrator holds back the requests of its own connection
@@ -42,6 +47,7 @@
 #include "common/QMX_String.h"
 #include "connections/Adapter/AdapterConnection.h"
 #include "connections/Adapter/AdapterSkeleton.h"
+#include "connections/Adapter/ItemEventBound.h"
 #include "foundation/Support/OS/ConditionVariable.h"
 
 namespace qmx {
@@ -64,6 +70,10 @@ class SDOV_AdapterPackageClass : public AdapterTypePackage {
   // database or loggers cannot be had.
   static SDOV_AdapterPackageClass* initialize();
   static const common::QMX_String& staticName();
+  // The bound on item events waiting for the application, and on their
+  // bytes (ItemEventBound; 0: none).
+  long maxOutstanding() const { return maxOutstanding_; }
+  long maxOutstandingBytes() const { return maxOutstandingBytes_; }
 
  protected:
   // The pool is shared with the PEXED and LUME3 packages and stays.
@@ -71,6 +81,9 @@ class SDOV_AdapterPackageClass : public AdapterTypePackage {
 
  private:
   explicit SDOV_AdapterPackageClass(const Resources& resources);
+
+  long maxOutstanding_ = ItemEventBound::kDefaultMaxOutstanding;
+  long maxOutstandingBytes_ = ItemEventBound::kDefaultMaxOutstandingBytes;
 };
 
 // Base of the SDOV connection: connection type 3.
@@ -150,6 +163,7 @@ class SDOV_AdapterImpl : public SDOV_Adapter {
   void signalWake();
 
   int32_t mainLoopTimerInterval_ = 100;
+  ItemEventBound bound_;
   common::QMX_String statusMap_;
   // The thread's wake-up: `woken_` under the variable's mutex, set by a
   // signal and cleared by the thread when it wakes.
