@@ -68,7 +68,7 @@ class QHostLume3Behind : public ::testing::TestWithParam<Case> {};
 TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
   if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
   const Case& c = GetParam();
-  qmx::test::Watchdog dog(std::chrono::seconds(90), "a q that falls behind");
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "a q that falls behind");
   TempDir dir;
   ChildProcess daemon(
       QZD_PROGRAM,
@@ -93,12 +93,21 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
             readFile(dir.file("etc/pexed.cfg")) +
                 "Control\\MessagePools\\MarketDataItemEventPool\\maxOutstanding = 500\n" + c.keys);
 
+  // After the block: below the daemon's bound the backlog is read for a
+  // while; past it, q waits for each item's stale and ok (however long a
+  // loaded machine takes to reconnect and ask again), then for the images.
+  std::vector<std::string> script = {"init[\"field\"]", "follow SEQ", "ssub[`LSVC;" + items + "]",
+                                     "until " + std::to_string(4 * kItems) + " records 20000",
+                                     "block 5000"};
+  if (c.heard == Case::kNothing) {
+    script.push_back("run 3000");
+  } else {
+    script.push_back("until " + std::to_string(2 * kItems) + " stt 30000");
+    script.push_back("run 1000");
+  }
+  script.push_back("stats");
   int status = -1;
-  const std::vector<std::string> lines = runQHost(
-      dir,
-      {"init[\"field\"]", "follow SEQ", "ssub[`LSVC;" + items + "]",
-       "until " + std::to_string(4 * kItems) + " records 20000", "block 5000", "run 3000", "stats"},
-      &status);
+  const std::vector<std::string> lines = runQHost(dir, script, &status);
   ASSERT_EQ(status, 0) << qmx::test::joinedLines(lines, 200) << daemon.all();
   const Jumps jumps = jumpsIn(lines);
   std::string said;  // what q heard besides records, for a failure message

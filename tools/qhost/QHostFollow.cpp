@@ -103,6 +103,8 @@ bool messageCounter(const unsigned char* p, const unsigned char* end, const std:
   return false;
 }
 
+constexpr size_t kUntoldKept = 8;
+
 }  // namespace
 
 bool recordCounter(const char* bytes, size_t size, const std::string& field, int64_t* value) {
@@ -121,6 +123,7 @@ void Follower::start(const std::string& field, int64_t step) {
   losses_ = 0;
   items_.clear();
   counts_ = FollowCounts();
+  untoldSeen_.clear();
 }
 
 void Follower::record(const std::string& item, const char* bytes, size_t size) {
@@ -148,8 +151,12 @@ void Follower::record(const std::string& item, const char* bytes, size_t size) {
     } else {
       ++counts_.untoldJumps;
       counts_.untoldMissing += skipped;
+      if (untoldSeen_.size() < kUntoldKept)
+        untoldSeen_.push_back(item + " " + std::to_string(it.last) + "->" + std::to_string(value) +
+                              (it.fresh ? " after a status" : ""));
     }
   }
+  it.fresh = it.told || it.losses != losses_;
   it.last = value;
   it.losses = losses_;
   it.told = false;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qmx {
 namespace qhost {
@@ -52,18 +53,24 @@ class Follower {
   // dis[]: every item's next jump is told.
   void lost() { ++losses_; }
   const FollowCounts& counts() const { return counts_; }
+  // The first untold jumps, each as "ITEM FROM->TO", with " after a status"
+  // when the record before the jump was the item's first after an stt not
+  // ok or a dis[] (its fresh image, as a rule).
+  const std::vector<std::string>& untoldSeen() const { return untoldSeen_; }
 
  private:
   struct Item {
     int64_t last = 0;
     uint64_t losses = 0;  // losses_ at its last record
     bool told = false;    // a status not ok since its last record
+    bool fresh = false;   // its last record was its first after such a status
   };
   std::string field_;
   int64_t step_ = 1;
   uint64_t losses_ = 0;
   std::unordered_map<std::string, Item> items_;
   FollowCounts counts_;
+  std::vector<std::string> untoldSeen_;
 };
 
 }  // namespace qhost

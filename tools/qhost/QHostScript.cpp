@@ -381,7 +381,9 @@ std::string ScriptRunner::followLine() const {
       static_cast<unsigned long long>(c.toldJumps), static_cast<unsigned long long>(c.toldMissing),
       static_cast<unsigned long long>(c.untoldJumps),
       static_cast<unsigned long long>(c.untoldMissing));
-  return b;
+  std::string line = b;
+  for (const std::string& seen : follower_.untoldSeen()) line += "; untold " + seen;
+  return line;
 }
 
 }  // namespace qhost
