@@ -81,10 +81,10 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
   const std::string port = m[1];
   std::string items;  // the service serves every item of LSVC
   for (int i = 0; i < kItems; ++i) items += "`I" + std::to_string(i);
-  ChildProcess service(
-      LUME3SVC_PROGRAM,
-      {"--daemon", "tcp:" + port, "--rate", "50", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
-      dir.path());
+  ChildProcess service(LUME3SVC_PROGRAM,
+                       {"--daemon", "tcp:" + port, "--rate", "50", "--verbose", "--etc",
+                        std::string(QMX_SOURCE_DIR) + "/etc"},
+                       dir.path());
   ASSERT_FALSE(service.readyLine("lume3svc: joined the bus").empty()) << service.all();
   writeSampleConfig(dir, "lume3.cfg",
                     {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + port + "\""},
@@ -147,6 +147,15 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
     EXPECT_GE(countLines(lines, "rec[]"), 2);
   } else {
     EXPECT_EQ(countLines(lines, "dis[]"), 0);
+    // Each item was asked again (a resync) on the subscription it kept: its
+    // subject was never unheard, so nothing the service sent meanwhile is
+    // lost. The only cancels are those of q's exit.
+    EXPECT_TRUE(service.waitForOutput("lume3svc: request 16 ", 0, 5000)) << service.all();
+    service.drain();
+    const size_t firstCancel = service.all().find("lume3svc: request 8 ");
+    EXPECT_TRUE(firstCancel == std::string::npos ||
+                firstCancel > service.all().rfind("lume3svc: request 16 "))
+        << service.all();
   }
 }
 

@@ -793,6 +793,20 @@ bool LUME3_MarketDataSubDrvr::processClosureDataLost(LUME3_AdapterClosure* closu
   processMarketData(closure, nullptr, "Updates lost: the bus daemon dropped data for this process",
                     nullptr, 0, nullptr, 0, kStatus, kStale, kNone);
   if (!closureMgr().isActiveClosure(closure)) return true;
+  // The item is asked for an image again on the subscription it has. Ended
+  // and made again, the subscription would leave its subject unheard between
+  // the two (what the publisher sent then is lost), and an image still on
+  // its way from an earlier ask would be taken for the new one's, whose own
+  // image, the one that makes the gap good, is then withheld as a repeat.
+  // Kept, nothing is unheard: whichever image comes first is newer than
+  // every record the daemon dropped before its advisory.
+  auto* conn = dynamic_cast<LUME3_ConnectionInt*>(closure->connection);
+  nox::NoxServiceTable* table = conn != nullptr ? conn->getNoxServiceTable() : nullptr;
+  if (table != nullptr && table->Resync(closure->subHandle).ok()) {
+    if (closure->imageState == 3) closure->imageState = 2;
+    closure->staleState = 1;
+    return true;
+  }
   if (!closure->pendingRecovery) closureMgr().addRecovery(1);
   closure->pendingRecovery = true;
   return processClosureConnectionUp(closure);

@@ -645,6 +645,20 @@ NoxErr NoxServiceTable::Unsubscribe(NoxLume3SubHandle** handle) {
   return Result(NOX_LUME3_ERR_NONE);
 }
 
+NoxErr NoxServiceTable::Resync(NoxLume3SubHandle* handle) {
+  _NoxServiceTable* t = impl_;
+  if (!t || !handle || !t->IsLiveHandle(handle)) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  NoxSubscNode* s = static_cast<NoxSubscNode*>(handle);
+  NoxSubjectNode* node = s->node;
+  if (!node || !node->service || node->Has(NoxSubjectNode::kIsWildcard) ||
+      s->requestType == LUME3_REQ_CANCEL || (s->requestType & LUME3_REQ_SNAPSHOT) ||
+      !s->Has(NoxSubscNode::kActive))
+    return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  s->flags &= ~NoxSubscNode::kInitReceived;
+  node->service->BatchSend(LUME3_REQ_RESYNC, node, nullptr, nullptr, nullptr);
+  return Result(NOX_LUME3_ERR_NONE);
+}
+
 NoxTransport* NoxServiceTable::GetSubTransport1() {
   return impl_ ? impl_->handles[0]->transport : nullptr;
 }

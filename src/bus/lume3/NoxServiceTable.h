@@ -196,6 +196,11 @@ class NoxServiceTable {
   // Ends a subscription (also from inside its own callback); sets *handle to
   // null.
   NoxErr Unsubscribe(NoxLume3SubHandle** handle);
+  // Asks the subject's publisher for an image again on a live streaming
+  // subscription, which keeps its place and the subject's listen meanwhile:
+  // the next image that comes reaches it as its first did. Code 1 for a
+  // handle that is not live, a snapshot, a wildcard or a cancelled one.
+  NoxErr Resync(NoxLume3SubHandle* handle);
 
   NoxErr Publish(const char* subject, int type, int status, void* data, unsigned long size,
                  void* entitlementData, unsigned long entitlementSize, void* closure, int code,

@@ -181,6 +181,69 @@ TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
   gSeen = nullptr;
 }
 
+// A resync asks the publisher for an image on the subscription the client
+// has: no cancel and no new subscription reach the publisher, the subject's
+// updates keep coming, and the image reaches the subscription although it
+// had its first one. A handle that is not live is refused.
+TEST_F(Lume3EndToEnd, AResyncBringsAnImageOnTheSubscriptionItKeeps) {
+  qzd.reset(new test::ChildProcess({QZD_PROGRAM, "--port", "0"}));
+  const int port = qzd->readyPort("qzd: listening on 127.0.0.1:");
+  ASSERT_NE(port, 0);
+  const std::string daemon = "tcp:" + std::to_string(port);
+  svc.reset(
+      new test::ChildProcess({LUME3SVC_PROGRAM, "--daemon", daemon, "--service", "LSVC:IBM.N.NYS",
+                              "--rate", "20", "--verbose", "--etc", QMX_SOURCE_DIR "/etc"}));
+  ASSERT_NE(svc->readyLine("lume3svc: joined the bus"), "");
+  qz_SetDaemonProgram("true");
+  session.AddTimer(&tick, 5, OnTick, &session);
+
+  Seen seen;
+  gSeen = &seen;
+  NoxQz5Transport t1;
+  ASSERT_EQ(t1.Init(nullptr, nullptr, daemon.c_str(), &session), 0);
+  {
+    NoxServiceTable table(false, &session);
+    ASSERT_TRUE(table
+                    .SetProperty(
+                        NOX_PROPERTY_SERVICE_CALLBACK,
+                        (intptr_t) +
+                            [](NoxLume3ServiceList* l, void*) {
+                              gSeen->lists.emplace_back(static_cast<char*>(l->Data()),
+                                                        l->DataSize());
+                            },
+                        0)
+                    .ok());
+    ASSERT_TRUE(table.ActivateSubscriber(&t1, nullptr).ok());
+    ASSERT_TRUE(CycleUntil([&] { return !seen.lists.empty(); })) << svc->all();
+
+    NoxLume3SubHandle* ibm = nullptr;
+    ASSERT_TRUE(table.Subscribe(&ibm, "LSVC.IBM.N.NYS", OnItem, nullptr, 0).ok());
+    auto images = [&] {
+      size_t n = 0;
+      for (const auto& u : seen.updates) n += u.second == 8;  // INITIAL
+      return n;
+    };
+    ASSERT_TRUE(CycleUntil([&] { return images() == 1 && seen.updates.size() >= 3; }))
+        << svc->all();
+    const size_t asked = svc->all().size();
+    ASSERT_TRUE(table.Resync(ibm).ok());
+    ASSERT_TRUE(CycleUntil([&] { return images() == 2; })) << svc->all();
+    const size_t second = seen.updates.size();
+    ASSERT_TRUE(CycleUntil([&] { return seen.updates.size() >= second + 2; })) << svc->all();
+    const std::string since = svc->all().substr(asked);
+    EXPECT_NE(since.find("lume3svc: request 16 LSVC.IBM.N.NYS"), std::string::npos) << since;
+    EXPECT_EQ(since.find("lume3svc: request 8 "), std::string::npos) << since;
+    EXPECT_EQ(since.find("lume3svc: request 2 "), std::string::npos) << since;
+
+    NoxLume3SubHandle* gone = ibm;
+    EXPECT_TRUE(table.Unsubscribe(&ibm).ok());
+    EXPECT_FALSE(table.Resync(gone).ok());
+    EXPECT_FALSE(table.Resync(nullptr).ok());
+  }
+  session.RemoveTimer(tick);
+  gSeen = nullptr;
+}
+
 }  // namespace
 }  // namespace nox
 }  // namespace qmx

@@ -601,9 +601,10 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
   // One stream per item: what a streaming connection sends for a stream
   // the request has left (or that came back with its connection) never
   // reaches the client.
-  if (!request->carriesEventsFrom(from)) return;
-
   const int32_t state = event->getStatus().getState();
+  if (!request->carriesEventsFrom(from, state == StateClosed || state == StateClosedRecover))
+    return;
+
   const int32_t type = event->getMarketDataMsgType();
   // A connection that holds the item (a concentrator) refreshes it after
   // each outage of its own.

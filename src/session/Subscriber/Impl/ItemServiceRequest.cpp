@@ -34,6 +34,7 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   left_.clear();
   stream_ = nullptr;
   streamLive_ = false;
+  closing_ = nullptr;
   sendOpen(message);
 }
 
@@ -153,8 +154,9 @@ bool ItemServiceRequest::survivesLossOf(const Connection* connection) {
   return true;
 }
 
-bool ItemServiceRequest::carriesEventsFrom(const Connection* connection) const {
-  if (connection == nullptr || connection == stream_) return true;
+bool ItemServiceRequest::carriesEventsFrom(const Connection* connection, bool closing) const {
+  if (connection == nullptr) return true;
+  if (connection == stream_) return closing || connection != closing_;
   const ConnectionInfoExtended* entry = entryOf(connection);
   if (entry == nullptr) return stream_ == nullptr;
   return !streamsThrough(entry);
@@ -214,6 +216,7 @@ void ItemServiceRequest::closeStreamOn(const Connection* connection) {
     msg->setConnectionClientPtr(item_->connectionClient());
     msg->setConnectionPtr(entry->connection);
     putInto(*entry, msg);
+    closing_ = connection;
   }
   adapterToken_ = nullptr;
   tokenConnection_ = nullptr;
@@ -307,6 +310,7 @@ void ItemServiceRequest::clearService() {
   left_.clear();
   stream_ = nullptr;
   streamLive_ = false;
+  closing_ = nullptr;
   adapterToken_ = nullptr;
   tokenConnection_ = nullptr;
   permissionData_ = common::Buffer();

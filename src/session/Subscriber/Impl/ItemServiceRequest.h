@@ -114,7 +114,12 @@ class ItemServiceRequest {
   // False for an event from a streaming connection other than the one that
   // carries the request's stream (a stream the request has left, or that
   // came back with its connection): its events never reach the client.
-  bool carriesEventsFrom(const Connection* connection) const;
+  // Also false for one from the stream's connection that closed the
+  // request's earlier stream on it and has not confirmed the new one yet:
+  // that event is the closed stream's, read before the connection took
+  // the close. A closing status (`closing`) is the new open's answer and
+  // passes.
+  bool carriesEventsFrom(const Connection* connection, bool closing) const;
   // Whether an open confirmation from `connection` belongs to this request;
   // one that does not names a stream to close at once.
   bool takesConfirmationFrom(const Connection* connection) const;
@@ -169,6 +174,7 @@ class ItemServiceRequest {
   void setAdapterToken(void* token, const Connection* from = nullptr) {
     adapterToken_ = token;
     tokenConnection_ = from;
+    if (from != nullptr && from == closing_) closing_ = nullptr;
   }
   common::Buffer& permissionData() { return permissionData_; }
   ItemServiceRequestOwner& item() const { return *item_; }
@@ -260,6 +266,9 @@ class ItemServiceRequest {
   // data has come from it since it was asked.
   const Connection* stream_ = nullptr;
   bool streamLive_ = false;
+  // The connection told to close the request's stream, until it confirms
+  // a new one: what it sends meanwhile is the old stream's.
+  const Connection* closing_ = nullptr;
 };
 
 }  // namespace sessionLayer

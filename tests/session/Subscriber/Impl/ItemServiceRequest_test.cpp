@@ -242,6 +242,47 @@ TEST_F(ItemServiceRequestTest, PauseWithoutACapableConnectionSendsNothing) {
   EXPECT_EQ(total(), 0u);
 }
 
+// A connection lost and back at once (forced down by a data loss) carries
+// the item's stream again: until it confirms the new stream, what it sends
+// is the closed stream's (read before it took the close) and never reaches
+// the client, but a closing answer is the new open's and does.
+TEST_F(ItemServiceRequestTest, TheOldStreamsEventsStopUntilTheNewOneIsConfirmed) {
+  build({{Connection::PEXED, kUp, kStream}, {Connection::LUME3, kUp, kSnapshot}});
+  request_.subscribe(nullptr);
+  const Connection* stream = conns_[0].get();
+  const Connection* other = conns_[1].get();
+  request_.setAdapterToken(reinterpret_cast<void*>(0x1), stream);
+  struct Case {
+    const char* when;
+    const Connection* from;
+    bool closing;
+    bool carried;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases)
+      EXPECT_EQ(request_.carriesEventsFrom(c.from, c.closing), c.carried)
+          << c.when << (c.from == stream ? ", from the stream's connection" : ", from another")
+          << (c.closing ? ", closing" : "");
+  };
+  check({{"streaming", stream, false, true}, {"streaming", other, false, true}});
+
+  ASSERT_TRUE(request_.survivesLossOf(stream));
+  ASSERT_EQ(request_.streamConnection(), stream) << "asked again on the same connection";
+  check({{"before the new stream's confirmation", stream, false, false},
+         {"before the new stream's confirmation", stream, true, true},
+         {"before the new stream's confirmation", other, false, true}});
+
+  request_.setAdapterToken(reinterpret_cast<void*>(0x2), other);
+  check({{"after another connection's confirmation", stream, false, false}});
+  request_.setAdapterToken(reinterpret_cast<void*>(0x3), stream);
+  check({{"after its confirmation", stream, false, true}});
+
+  // A new subscription starts with nothing closing.
+  ASSERT_TRUE(request_.survivesLossOf(stream));
+  request_.subscribe(nullptr);
+  check({{"after a new subscription", stream, false, true}});
+}
+
 TEST_F(ItemServiceRequestTest, ClearServiceForgetsTokenPermissionsAndService) {
   build({{Connection::PEXED, kUp, kStream}});
   request_.setAdapterToken(reinterpret_cast<void*>(0x5));
@@ -266,7 +307,9 @@ TEST(ItemServiceRequestHash, ServiceNameHash) {
       // The last byte never enters: names differing only there collide.
       {"abd", 6381922u},
       // Bytes above 127 count as negative values; arithmetic wraps.
-      {"\xff" "a", 1965823u},
+      {"\xff"
+       "a",
+       1965823u},
       {"", 0u},
   };
   for (const Case& c : cases)
