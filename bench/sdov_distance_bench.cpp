@@ -20,26 +20,17 @@
 //   over_round_trips images_ms against round_trips x the relay's round trip
 //                    (2 x the delay), the same-run floor: 1 is the wire's
 //                    own cost, each item asked alone is about 2,000 / 3.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -54,6 +45,7 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "qhost/QHost.h"
 #include "sdovd/SdovdServer.h"
+#include "support/DelayingRelay.h"
 
 namespace {
 
@@ -62,133 +54,6 @@ using benchproc::nowNs;
 
 constexpr int kItems = 2000;
 std::string gLibrary = QMX_LIBRARY;
-
-// A TCP relay on 127.0.0.1: each connection accepted is carried to the
-// target port, every chunk read in either direction written `delayMs` after
-// it was read, in order.
-class DelayRelay {
- public:
-  DelayRelay(int targetPort, int delayMs) : target_(targetPort), delayMs_(delayMs) {}
-  ~DelayRelay() {
-    quit_.store(true);
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    std::lock_guard<std::mutex> g(mutex_);
-    for (auto& p : pipes_) p->stop();
-    for (auto& p : pipes_) p->join();
-  }
-  int start() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return -1;
-    acceptor_ = std::thread([this] { acceptLoop(); });
-    return ntohs(a.sin_port);
-  }
-
- private:
-  // One direction of one connection: a reader that stamps each chunk and a
-  // writer that sends it when due.
-  struct Pipe {
-    int from;
-    int to;
-    int delayMs;
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::pair<int64_t, std::string>> chunks;
-    bool ended = false;
-    std::atomic<bool> stopping{false};
-    std::thread reader, writer;
-    void run() {
-      reader = std::thread([this] {
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          std::lock_guard<std::mutex> g(m);
-          chunks.emplace_back(nowNs() + int64_t(delayMs) * 1000000, std::string(buf, size_t(n)));
-          cv.notify_one();
-        }
-        std::lock_guard<std::mutex> g(m);
-        ended = true;
-        cv.notify_one();
-      });
-      writer = std::thread([this] {
-        for (;;) {
-          std::unique_lock<std::mutex> l(m);
-          cv.wait(l, [&] { return ended || !chunks.empty() || stopping.load(); });
-          if (stopping.load()) break;
-          if (chunks.empty()) break;
-          auto chunk = std::move(chunks.front());
-          chunks.pop_front();
-          l.unlock();
-          const int64_t wait = chunk.first - nowNs();
-          if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
-          for (size_t at = 0; at < chunk.second.size();) {
-            const ssize_t n =
-                ::send(to, chunk.second.data() + at, chunk.second.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            at += size_t(n);
-          }
-        }
-        ::shutdown(to, SHUT_WR);
-      });
-    }
-    void stop() {
-      stopping.store(true);
-      ::shutdown(from, SHUT_RDWR);
-      std::lock_guard<std::mutex> g(m);
-      cv.notify_one();
-    }
-    void join() {
-      if (reader.joinable()) reader.join();
-      if (writer.joinable()) writer.join();
-    }
-  };
-
-  void acceptLoop() {
-    while (!quit_.load()) {
-      const int client = ::accept(listenFd_, nullptr, nullptr);
-      if (client < 0) return;
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(uint16_t(target_));
-      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(client);
-        if (server >= 0) ::close(server);
-        continue;
-      }
-      const int one = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard<std::mutex> g(mutex_);
-      for (auto [from, to] : {std::pair<int, int>{client, server}, {server, client}}) {
-        auto p = std::make_unique<Pipe>();
-        p->from = from;
-        p->to = to;
-        p->delayMs = delayMs_;
-        p->run();
-        pipes_.push_back(std::move(p));
-      }
-    }
-  }
-
-  int target_;
-  int delayMs_;
-  int listenFd_ = -1;
-  std::atomic<bool> quit_{false};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Pipe>> pipes_;
-};
 
 // The fewest requests that carry the subjects of X.0 .. X.<kItems-1>: their
 // request bytes, packed as the concentrator client packs them, over the
@@ -229,8 +94,8 @@ std::string runOnce(int delayMs, Results* out) {
       t.join();
     }
   } stop{quit, serving};
-  DelayRelay relay(server.port(), delayMs);
-  const int port = relay.start();
+  qmx::test::DelayingRelay relay(server.port(), delayMs);
+  const int port = relay.port();
   if (port <= 0) return "relay";
   const std::string src = QMX_SOURCE_DIR;
   std::string cfg = benchproc::readFile(src + "/etc/sdov.cfg");
