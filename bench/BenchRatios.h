@@ -160,5 +160,17 @@ void runPaired(benchmark::State& state, int chunk, Subject subject, Baseline bas
   state.counters["baseline_ns"] = baselineNs / calls;
 }
 
+// A benchmark program's main after its own options: runs the benchmarks
+// `args` select through a RatioReporter, then `figures` prints what it kept.
+inline int runWithFigures(std::vector<char*>& args, void (*figures)(const RatioReporter&)) {
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  figures(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace bench
 }  // namespace qmx

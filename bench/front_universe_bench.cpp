@@ -669,11 +669,5 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  int n = int(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  qmx::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  printFigures(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return qmx::bench::runWithFigures(rest, printFigures);
 }

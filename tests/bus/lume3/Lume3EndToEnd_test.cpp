@@ -57,6 +57,25 @@ class Lume3EndToEnd : public ::testing::Test {
     return done();
   }
 
+  // Starts qzd, then lume3svc on it serving `services` at 20 updates a
+  // second (verbose, with `extra` options), and the session's tick; the
+  // daemon's address, or empty when either could not start.
+  std::string startBus(const std::string& services, std::vector<std::string> extra = {}) {
+    qzd.reset(new test::ChildProcess({QZD_PROGRAM, "--port", "0"}));
+    const int port = qzd->readyPort("qzd: listening on 127.0.0.1:");
+    if (port == 0) return "";
+    const std::string daemon = "tcp:" + std::to_string(port);
+    std::vector<std::string> args = {
+        LUME3SVC_PROGRAM, "--daemon", daemon,      "--service", services,
+        "--rate",         "20",       "--verbose", "--etc",     QMX_SOURCE_DIR "/etc"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    svc.reset(new test::ChildProcess(args));
+    if (svc->readyLine("lume3svc: joined the bus").empty()) return "";
+    qz_SetDaemonProgram("true");
+    session.AddTimer(&tick, 5, OnTick, &session);
+    return daemon;
+  }
+
   test::Watchdog dog{std::chrono::seconds(90) + 2 * test::kChildReady, "LUME3 end to end"};
   NoxSession session;
   _NoxEventId* tick = nullptr;
@@ -64,17 +83,9 @@ class Lume3EndToEnd : public ::testing::Test {
 };
 
 TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
-  qzd.reset(new test::ChildProcess({QZD_PROGRAM, "--port", "0"}));
-  const int port = qzd->readyPort("qzd: listening on 127.0.0.1:");
-  ASSERT_NE(port, 0);
-  const std::string daemon = "tcp:" + std::to_string(port);
-  svc.reset(
-      new test::ChildProcess({LUME3SVC_PROGRAM, "--daemon", daemon, "--service",
-                              "LSVC:IBM.N.NYS,VOD.L.LSE,PUB,ITEM,NAKX,NORESPX", "--rate", "20",
-                              "--heartbeat", "1", "--verbose", "--etc", QMX_SOURCE_DIR "/etc"}));
-  ASSERT_NE(svc->readyLine("lume3svc: joined the bus"), "");
-  qz_SetDaemonProgram("true");
-  session.AddTimer(&tick, 5, OnTick, &session);
+  const std::string daemon =
+      startBus("LSVC:IBM.N.NYS,VOD.L.LSE,PUB,ITEM,NAKX,NORESPX", {"--heartbeat", "1"});
+  ASSERT_NE(daemon, "") << (svc ? svc->all() : "");
 
   Seen seen;
   gSeen = &seen;
@@ -186,16 +197,8 @@ TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
 // updates keep coming, and the image reaches the subscription although it
 // had its first one. A handle that is not live is refused.
 TEST_F(Lume3EndToEnd, AResyncBringsAnImageOnTheSubscriptionItKeeps) {
-  qzd.reset(new test::ChildProcess({QZD_PROGRAM, "--port", "0"}));
-  const int port = qzd->readyPort("qzd: listening on 127.0.0.1:");
-  ASSERT_NE(port, 0);
-  const std::string daemon = "tcp:" + std::to_string(port);
-  svc.reset(
-      new test::ChildProcess({LUME3SVC_PROGRAM, "--daemon", daemon, "--service", "LSVC:IBM.N.NYS",
-                              "--rate", "20", "--verbose", "--etc", QMX_SOURCE_DIR "/etc"}));
-  ASSERT_NE(svc->readyLine("lume3svc: joined the bus"), "");
-  qz_SetDaemonProgram("true");
-  session.AddTimer(&tick, 5, OnTick, &session);
+  const std::string daemon = startBus("LSVC:IBM.N.NYS");
+  ASSERT_NE(daemon, "") << (svc ? svc->all() : "");
 
   Seen seen;
   gSeen = &seen;
