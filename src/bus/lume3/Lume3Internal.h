@@ -412,6 +412,10 @@ class NoxService {
     kPendCancel = 0x100,
     kPendEntlCancel = 0x200,
     kPendContentCancel = 0x400,
+    // The batched resyncs go with the next flush, not spread over seconds:
+    // they were asked for this client's own loss, not for one that every
+    // client of the bus saw at once.
+    kResyncNow = 0x800,
   };
   enum Batch {
     kBSnapshot,

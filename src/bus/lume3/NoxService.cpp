@@ -283,7 +283,9 @@ void NoxService::FlushBatch() {
       FlushOne(s.b, s.code);
       flags &= ~s.bit;
     }
-  if ((flags & kPendResync) && !resyncTimer) {
+  if ((flags & kPendResync) && (flags & kResyncNow)) {
+    FlushResync(nullptr);
+  } else if ((flags & kPendResync) && !resyncTimer) {
     // Resyncs are spread over 0 to 8 s so that many clients do not resync
     // at the same moment.
     timeval tv;
@@ -323,6 +325,7 @@ void NoxService::FlushResync(_NoxEventId* id) {
     FlushOne(kBResync, 16);
     flags &= ~kPendResync;
   }
+  flags &= ~kResyncNow;
 }
 
 void NoxService::FlushOne(Batch b, uint16_t code) {

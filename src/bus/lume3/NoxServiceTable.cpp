@@ -656,6 +656,7 @@ NoxErr NoxServiceTable::Resync(NoxLume3SubHandle* handle) {
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   s->flags &= ~NoxSubscNode::kInitReceived;
   node->service->BatchSend(LUME3_REQ_RESYNC, node, nullptr, nullptr, nullptr);
+  node->service->flags |= NoxService::kResyncNow;
   return Result(NOX_LUME3_ERR_NONE);
 }
 

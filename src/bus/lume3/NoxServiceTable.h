@@ -198,8 +198,10 @@ class NoxServiceTable {
   NoxErr Unsubscribe(NoxLume3SubHandle** handle);
   // Asks the subject's publisher for an image again on a live streaming
   // subscription, which keeps its place and the subject's listen meanwhile:
-  // the next image that comes reaches it as its first did. Code 1 for a
-  // handle that is not live, a snapshot, a wildcard or a cancelled one.
+  // the next image that comes reaches it as its first did. The request goes
+  // with the table's next batch, not spread over seconds as the resyncs the
+  // table makes itself are. Code 1 for a handle that is not live, a
+  // snapshot, a wildcard or a cancelled one.
   NoxErr Resync(NoxLume3SubHandle* handle);
 
   NoxErr Publish(const char* subject, int type, int status, void* data, unsigned long size,

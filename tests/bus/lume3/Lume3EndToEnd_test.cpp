@@ -226,17 +226,28 @@ TEST_F(Lume3EndToEnd, AResyncBringsAnImageOnTheSubscriptionItKeeps) {
       for (const auto& u : seen.updates) n += u.second == 8;  // INITIAL
       return n;
     };
+    // What the service has said (the pipe read while the session runs).
+    auto said = [&](const char* what, size_t from) {
+      return CycleUntil([&] {
+        svc->drain();
+        return svc->all().find(what, from) != std::string::npos;
+      });
+    };
+    ASSERT_TRUE(said("lume3svc: request 6 LSVC.IBM.N.NYS", 0)) << svc->all();
     ASSERT_TRUE(CycleUntil([&] { return images() == 1 && seen.updates.size() >= 3; }))
         << svc->all();
+    svc->drain();
     const size_t asked = svc->all().size();
+    const size_t before = images();
     ASSERT_TRUE(table.Resync(ibm).ok());
-    ASSERT_TRUE(CycleUntil([&] { return images() == 2; })) << svc->all();
+    ASSERT_TRUE(said("lume3svc: request 16 LSVC.IBM.N.NYS", asked)) << svc->all();
+    ASSERT_TRUE(CycleUntil([&] { return images() == before + 1; })) << svc->all();
     const size_t second = seen.updates.size();
     ASSERT_TRUE(CycleUntil([&] { return seen.updates.size() >= second + 2; })) << svc->all();
+    svc->drain();
     const std::string since = svc->all().substr(asked);
-    EXPECT_NE(since.find("lume3svc: request 16 LSVC.IBM.N.NYS"), std::string::npos) << since;
     EXPECT_EQ(since.find("lume3svc: request 8 "), std::string::npos) << since;
-    EXPECT_EQ(since.find("lume3svc: request 2 "), std::string::npos) << since;
+    EXPECT_EQ(since.find("lume3svc: request 6 "), std::string::npos) << svc->all();
 
     NoxLume3SubHandle* gone = ibm;
     EXPECT_TRUE(table.Unsubscribe(&ibm).ok());
