@@ -602,8 +602,9 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
   // the request has left (or that came back with its connection) never
   // reaches the client.
   const int32_t state = event->getStatus().getState();
-  if (!request->carriesEventsFrom(from, state == StateClosed || state == StateClosedRecover))
-    return;
+  const bool endsStream = closedOnArrival || state == StateClosed || state == StateClosedRecover ||
+                          event->getMarketDataMsgType() == MsgRename;
+  if (!request->carriesEventsFrom(from, endsStream)) return;
 
   const int32_t type = event->getMarketDataMsgType();
   // A connection that holds the item (a concentrator) refreshes it after

@@ -154,9 +154,9 @@ bool ItemServiceRequest::survivesLossOf(const Connection* connection) {
   return true;
 }
 
-bool ItemServiceRequest::carriesEventsFrom(const Connection* connection, bool closing) const {
+bool ItemServiceRequest::carriesEventsFrom(const Connection* connection, bool endsStream) const {
   if (connection == nullptr) return true;
-  if (connection == stream_) return closing || connection != closing_;
+  if (connection == stream_) return endsStream || connection != closing_;
   const ConnectionInfoExtended* entry = entryOf(connection);
   if (entry == nullptr) return stream_ == nullptr;
   return !streamsThrough(entry);

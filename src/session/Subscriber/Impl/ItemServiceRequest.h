@@ -117,9 +117,10 @@ class ItemServiceRequest {
   // Also false for one from the stream's connection that closed the
   // request's earlier stream on it and has not confirmed the new one yet:
   // that event is the closed stream's, read before the connection took
-  // the close. A closing status (`closing`) is the new open's answer and
-  // passes.
-  bool carriesEventsFrom(const Connection* connection, bool closing) const;
+  // the close. An event that ends a stream or closes the item
+  // (`endsStream`: a closing state, marked last, a rename) always passes:
+  // it may be the new open's answer.
+  bool carriesEventsFrom(const Connection* connection, bool endsStream) const;
   // Whether an open confirmation from `connection` belongs to this request;
   // one that does not names a stream to close at once.
   bool takesConfirmationFrom(const Connection* connection) const;

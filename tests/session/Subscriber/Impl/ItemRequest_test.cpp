@@ -1256,6 +1256,58 @@ TEST_F(ItemRequestTest, ClientCloseSendsItsMessageToTheWatchedServiceAndCopiesTo
   EXPECT_EQ(got[0].eventType, common::COMPL_EVENT_TYPE);
 }
 
+// A connection lost and back at once (forced down by a data loss) is asked
+// for the item again: until it confirms the new stream, the records and
+// statuses it sends are the closed stream's and never reach the client,
+// while every event that ends a stream or closes the item does, of every
+// type and state; after the confirmation everything does.
+TEST_F(ItemRequestTest, AStreamAskedAgainOnItsConnectionPassesOnlyEndingsUntilConfirmed) {
+  constexpr int32_t kOk = ItemRequest::StateOk, kStale = ItemRequest::StateStale,
+                    kClosed = ItemRequest::StateClosed, kRecover = ItemRequest::StateClosedRecover;
+  struct Case {
+    int32_t type;
+    int32_t state;
+    bool last;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {kImage, kOk, false, false},     {kReImage, kOk, false, false},
+      {kUpdate, kOk, false, false},    {kUpdate, kStale, false, false},
+      {kStatus, kStale, false, false}, {kStatus, kOk, false, false},
+      {kImage, kOk, true, true},       {kReImage, kOk, true, true},
+      {kUpdate, kOk, true, true},      {kStatus, kStale, true, true},
+      {kStatus, kOk, true, true},      {kStatus, kClosed, false, true},
+      {kStatus, kClosed, true, true},  {kStatus, kRecover, false, true},
+      {kStatus, kRecover, true, true}, {kRename, kOk, false, true},
+      {kRename, kOk, true, true},
+  };
+  auto from = [&](const SmartPtr<common::HandleInt>& h, const Case& c) {
+    SmartPtr<MarketDataItemEventImplMsg> e = event(h, s_, c.type, c.state, 1, "", c.last);
+    e->setConnectionPtr(&s_.conn);
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+    return events();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "type " << c.type << ", state " << c.state << (c.last ? ", last" : ""));
+    makeManager(false, -1, 0, 0);  // this case's item alone on the connection
+    events();
+    SmartPtr<common::HandleInt> h = subscribe("ONE", "IBM");
+    confirm(h, s_, 0x51);
+    ASSERT_EQ(from(h, {kImage, kOk, false, true}).size(), 1u) << "the first stream's image";
+    const size_t before = s_.conn.got.size();
+    mgr_->processConnectionDown(s_.record);
+    events();
+    ASSERT_EQ(s_.conn.got.size(), before + 2) << "closed and asked again on the same connection";
+    EXPECT_NE(closeAt(s_, before), nullptr);
+    EXPECT_EQ(s_.conn.got[before + 1]->getMsgType(), MarketDataSubOpenReqMsgEnum);
+    EXPECT_EQ(!from(h, c).empty(), c.reaches);
+    if (c.reaches) continue;
+    confirm(h, s_, 0x52);
+    EXPECT_EQ(from(h, {kUpdate, kOk, false, true}).size(), 1u) << "the new stream's record";
+  }
+}
+
 TEST_F(ItemRequestTest, LateOrSecondConfirmationsAreClosedAtTheirConnection) {
   SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
   confirm(h, a_, 0xA1);

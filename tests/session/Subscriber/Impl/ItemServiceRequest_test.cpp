@@ -245,7 +245,8 @@ TEST_F(ItemServiceRequestTest, PauseWithoutACapableConnectionSendsNothing) {
 // A connection lost and back at once (forced down by a data loss) carries
 // the item's stream again: until it confirms the new stream, what it sends
 // is the closed stream's (read before it took the close) and never reaches
-// the client, but a closing answer is the new open's and does.
+// the client, but an event that ends a stream may be the new open's answer
+// and does.
 TEST_F(ItemServiceRequestTest, TheOldStreamsEventsStopUntilTheNewOneIsConfirmed) {
   build({{Connection::PEXED, kUp, kStream}, {Connection::LUME3, kUp, kSnapshot}});
   request_.subscribe(nullptr);
@@ -255,14 +256,14 @@ TEST_F(ItemServiceRequestTest, TheOldStreamsEventsStopUntilTheNewOneIsConfirmed)
   struct Case {
     const char* when;
     const Connection* from;
-    bool closing;
+    bool endsStream;
     bool carried;
   };
   auto check = [&](const std::vector<Case>& cases) {
     for (const Case& c : cases)
-      EXPECT_EQ(request_.carriesEventsFrom(c.from, c.closing), c.carried)
+      EXPECT_EQ(request_.carriesEventsFrom(c.from, c.endsStream), c.carried)
           << c.when << (c.from == stream ? ", from the stream's connection" : ", from another")
-          << (c.closing ? ", closing" : "");
+          << (c.endsStream ? ", ending a stream" : "");
   };
   check({{"streaming", stream, false, true}, {"streaming", other, false, true}});
 
