@@ -789,7 +789,6 @@ bool LUME3_MarketDataSubDrvr::processClosureDataLost(LUME3_AdapterClosure* closu
   if (closure->closureType != LUME3_AdapterClosure::MarketDataItemSubClosure ||
       closure->subHandle == nullptr)
     return false;
-  closure->staleState = 2;
   processMarketData(closure, nullptr, "Updates lost: the bus daemon dropped data for this process",
                     nullptr, 0, nullptr, 0, kStatus, kStale, kNone);
   if (!closureMgr().isActiveClosure(closure)) return true;
@@ -799,7 +798,9 @@ bool LUME3_MarketDataSubDrvr::processClosureDataLost(LUME3_AdapterClosure* closu
   // its way from an earlier ask would be taken for the new one's, whose own
   // image, the one that makes the gap good, is then withheld as a repeat.
   // Kept, nothing is unheard: whichever image comes first is newer than
-  // every record the daemon dropped before its advisory.
+  // every record the daemon dropped before its advisory, and the
+  // subscription holds its updates back until it comes, so q hears ok and
+  // then the image, as after a subscription made anew.
   auto* conn = dynamic_cast<LUME3_ConnectionInt*>(closure->connection);
   nox::NoxServiceTable* table = conn != nullptr ? conn->getNoxServiceTable() : nullptr;
   if (table != nullptr && table->Resync(closure->subHandle).ok()) {
@@ -807,6 +808,7 @@ bool LUME3_MarketDataSubDrvr::processClosureDataLost(LUME3_AdapterClosure* closu
     closure->staleState = 1;
     return true;
   }
+  closure->staleState = 2;
   if (!closure->pendingRecovery) closureMgr().addRecovery(1);
   closure->pendingRecovery = true;
   return processClosureConnectionUp(closure);
