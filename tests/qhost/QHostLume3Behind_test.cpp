@@ -93,14 +93,16 @@ TEST_P(QHostLume3Behind, WhatQLostIsToldAndMadeGood) {
             readFile(dir.file("etc/pexed.cfg")) +
                 "Control\\MessagePools\\MarketDataItemEventPool\\maxOutstanding = 500\n" + c.keys);
 
-  // After the block: below the daemon's bound the backlog is read for a
-  // while; past it, q waits for each item's stale and ok (however long a
-  // loaded machine takes to reconnect and ask again), then for the images.
+  // After the block: below the daemon's bound q waits for the backlog the
+  // adapter held at its bound and more (so reading has resumed); past it,
+  // q waits for each item's stale and ok (however long a loaded machine
+  // takes to reconnect and ask again), then for the images.
   std::vector<std::string> script = {"init[\"field\"]", "follow SEQ", "ssub[`LSVC;" + items + "]",
                                      "until " + std::to_string(4 * kItems) + " records 20000",
                                      "block 5000"};
   if (c.heard == Case::kNothing) {
-    script.push_back("run 3000");
+    script.push_back("until " + std::to_string(4 * kItems + 600) + " records 30000");
+    script.push_back("run 1000");
   } else {
     script.push_back("until " + std::to_string(2 * kItems) + " stt 30000");
     script.push_back("run 1000");
